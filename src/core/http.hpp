@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "manifest.hpp"
+#include "settings.hpp"
+
+typedef void CURL;
+
+namespace brimvale {
+
+/// Time limits of one HTTP client; zero means no limit.
+struct HttpLimits {
+    std::chrono::seconds connect{0};
+    /// Abort when less than one byte per second arrives over this long.
+    std::chrono::seconds stall{0};
+    std::chrono::seconds total{0};
+};
+
+/// Applies what every launcher request shares: the User-Agent, HTTP/1.1, http and https only
+/// (for redirects too), at most 10 redirects, peers verified against the built-in root set,
+/// proxies from the environment, no content encoding; then `limits`. Also sets the URL, so the
+/// upper-case HTTP_PROXY can be honoured for plain-HTTP addresses.
+void configure_request(CURL* handle, std::string_view url, const HttpLimits& limits);
+
+/// The shared client for manifest requests: 10 s to connect, 30 s for a whole request.
+/// Safe to use from several threads at once.
+class HttpClient {
+public:
+    struct Response {
+        long status = 0;
+        std::string body;
+    };
+
+    explicit HttpClient(HttpLimits limits = {std::chrono::seconds(10), std::chrono::seconds(0),
+                                             std::chrono::seconds(30)});
+
+    /// GET `url`; throws Network on transport failure. The body is read only for 2xx answers.
+    Response get(const std::string& url) const;
+
+private:
+    HttpLimits limits_;
+};
+
+/// Trimmed origin + "/api/dist/v1" + `path`.
+std::string dist_url(const Settings& settings, std::string_view path);
+
+/// Percent-encodes `segment` as one URL path segment (unreserved characters stay).
+std::string encode_path_segment(std::string_view segment);
+
+/// GET, status check, envelope decoding and verification against the built-in key.
+Manifest fetch_manifest(const HttpClient& client, const std::string& url);
+
+} // namespace brimvale

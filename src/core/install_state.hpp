@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace brimvale {
+
+/// What the launcher verified about one installed file.
+struct TrackedFile {
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+
+    bool operator==(const TrackedFile&) const = default;
+};
+
+/// The record kept in ".brimvale-install.json" inside the install directory.
+struct InstallState {
+    std::string version;
+    std::string release_id;
+    std::string entry_point;
+    std::map<std::string, TrackedFile> files;
+
+    bool operator==(const InstallState&) const = default;
+};
+
+std::filesystem::path install_state_file(const std::filesystem::path& install_dir);
+
+/// Never fails: anything unreadable or invalid gives the empty state.
+InstallState load_install_state(const std::filesystem::path& install_dir);
+
+/// Writes the state through a ".tmp" temporary flushed to disk, then a rename.
+void save_install_state(const std::filesystem::path& install_dir, const InstallState& state);
+
+/// The indented file text, keys in record order.
+std::string install_state_text(const InstallState& state);
+
+/// Last-write time as whole seconds since the Unix epoch, truncated; 0 before the epoch.
+std::int64_t mtime_seconds(std::filesystem::file_time_type time);
+
+} // namespace brimvale
