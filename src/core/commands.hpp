@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "host.hpp"
+
+namespace brimvale {
+
+/// Synchronous commands run on the front end's main thread; asynchronous ones on worker threads.
+enum class CommandKind { Sync, Async };
+
+/// The outcome of one command: its JSON result, or the error value the page receives
+/// (a {"kind", "message"} object, or a plain string for argument failures and unknown names).
+struct CommandOutcome {
+    bool ok = false;
+    nlohmann::ordered_json value;
+};
+
+/// The kind of a command, or nothing for a name that is not a command.
+std::optional<CommandKind> command_kind(std::string_view name);
+
+/// Runs one command by name with its JSON argument object. Never throws.
+CommandOutcome dispatch(AppState& state, Host& host, std::string_view name,
+                        const nlohmann::json& args);
+
+} // namespace brimvale
