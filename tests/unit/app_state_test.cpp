@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/error.hpp"
+
+namespace brimvale {
+namespace {
+
+AppState make_state() {
+    return AppState("/tmp/unused", nullptr, Settings{});
+}
+
+TEST(BusyGuard, SecondAcquisitionFailsUntilTheFirstIsReleased) {
+    AppState state = make_state();
+    {
+        BusyGuard first = BusyGuard::acquire(state);
+        EXPECT_TRUE(state.busy());
+        try {
+            BusyGuard::acquire(state);
+            FAIL() << "second acquisition succeeded";
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(e.display(), "an update is already running");
+            EXPECT_EQ(e.kind(), ErrorKind::Message);
+        }
+        EXPECT_TRUE(state.busy()); // the failed attempt did not release the first guard
+    }
+    EXPECT_FALSE(state.busy());
+    EXPECT_NO_THROW(BusyGuard::acquire(state));
+}
+
+TEST(BusyGuard, AcquisitionLowersACancelRaisedBeforeIt) {
+    AppState state = make_state();
+    state.raise_cancel();
+    const BusyGuard guard = BusyGuard::acquire(state);
+    EXPECT_FALSE(state.cancel_requested());
+    state.raise_cancel();
+    EXPECT_TRUE(state.cancel_requested());
+}
+
+TEST(BusyGuard, ReleaseLeavesTheCancelFlagAlone) {
+    AppState state = make_state();
+    {
+        const BusyGuard guard = BusyGuard::acquire(state);
+        state.raise_cancel();
+    }
+    EXPECT_TRUE(state.cancel_requested());
+}
+
+TEST(BusyGuard, ReleasedWhenTheHolderThrows) {
+    AppState state = make_state();
+    try {
+        const BusyGuard guard = BusyGuard::acquire(state);
+        throw LauncherError::message("cancelled");
+    } catch (const LauncherError&) {
+    }
+    EXPECT_FALSE(state.busy());
+}
+
+TEST(BusyGuard, ConcurrentAcquisitionsHaveOneWinner) {
+    AppState state = make_state();
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> winners{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        std::vector<std::optional<BusyGuard>> guards(4);
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) {
+                }
+                try {
+                    guards[t].emplace(BusyGuard::acquire(state));
+                    ++winners;
+                } catch (const LauncherError&) {
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(winners.load(), 1);
+    }
+}
+
+TEST(AppState, SlotsStartEmptyAndSettingsSwapWhole) {
+    AppState state = make_state();
+    EXPECT_FALSE(state.client_manifest.copy());
+    EXPECT_FALSE(state.launcher_manifest.copy());
+    EXPECT_FALSE(state.plan.copy());
+    Settings snapshot = state.settings();
+    Settings changed;
+    changed.profile = "alpha";
+    state.replace_settings(changed);
+    EXPECT_EQ(snapshot.profile, "default"); // a snapshot taken earlier is not affected
+    EXPECT_EQ(state.settings().profile, "alpha");
+}
+
+} // namespace
+} // namespace brimvale
