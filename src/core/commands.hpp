@@ -23,8 +23,11 @@ struct CommandOutcome {
 /// The kind of a command, or nothing for a name that is not a command.
 std::optional<CommandKind> command_kind(std::string_view name);
 
-/// Runs one command by name with its JSON argument object. Never throws.
+/// Runs one command by name with the JSON text of its argument object. Never throws.
 CommandOutcome dispatch(AppState& state, Host& host, std::string_view name,
-                        const nlohmann::json& args);
+                        std::string_view args_json);
+
+/// What get_state and save_settings return to the page.
+nlohmann::ordered_json build_state_view(const AppState& state);
 
 } // namespace brimvale

@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
 
 namespace brimvale::platform {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
@@ -21,5 +22,23 @@ std::error_code sync_file(const std::filesystem::path& path);
 
 /// The file name of a program on this platform ("hpatchz" here, "hpatchz.exe" on Windows).
 std::string program_file_name(std::string_view stem);
+
+} // namespace brimvale::platform
+
+namespace brimvale::platform {
+
+/// Starts `program` with `args` in `working_dir` as a process of its own (a new session on Linux,
+/// so it outlives the launcher and no terminal signal reaches it), inheriting the environment and
+/// the standard streams. No handle is kept and no zombie is left. Returns the process id.
+/// Throws std::system_error when the program cannot be started.
+unsigned long start_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::filesystem::path& working_dir);
+
+/// Shows `dir` in the desktop's file manager. Throws std::runtime_error with the desktop's reason.
+void open_in_file_manager(const std::filesystem::path& dir);
+
+/// The running executable's path. Throws std::system_error.
+std::filesystem::path current_executable();
 
 } // namespace brimvale::platform

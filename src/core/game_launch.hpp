@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "host.hpp"
+
+namespace brimvale {
+
+/// The game's arguments: "--", the configuration directory, profile and channel, then the extra
+/// arguments that pass the rule.
+std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
+                                        const Settings& settings);
+
+/// Starts the installed game as an independent process; returns {"pid", "command"}. With
+/// close_on_launch the host is asked to exit with status 0.
+nlohmann::ordered_json launch_game(AppState& state, Host& host);
+
+} // namespace brimvale

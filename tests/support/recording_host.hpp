@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/host.hpp"
+
+namespace brimvale::test {
+
+/// A front end that records what the core asks of it.
+class RecordingHost : public Host {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+        std::string payload_text;
+    };
+
+    void emit(std::string_view event, const std::string& payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), nlohmann::json::parse(payload_json), payload_json});
+    }
+    void request_exit(int status) override {
+        std::lock_guard lock(mutex_);
+        exit_status_ = status;
+    }
+    std::filesystem::path resource_dir() const override { return resource_dir_; }
+    std::filesystem::path current_executable() const override { return executable_; }
+    void start_process(const std::filesystem::path& program,
+                       const std::vector<std::string>& args) override {
+        std::lock_guard lock(mutex_);
+        started_.emplace_back(program, args);
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> events_named(std::string_view name) const {
+        std::vector<Event> out;
+        for (auto& event : events()) {
+            if (event.name == name) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+    std::optional<int> exit_status() const {
+        std::lock_guard lock(mutex_);
+        return exit_status_;
+    }
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    std::filesystem::path resource_dir_;
+    std::filesystem::path executable_;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::optional<int> exit_status_;
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started_;
+};
+
+} // namespace brimvale::test
