@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "http.hpp"
+#include "paths.hpp"
 
 namespace brimvale {
 
@@ -17,12 +18,23 @@ bool AppState::busy() const {
 BusyGuard BusyGuard::acquire(AppState& state) {
     // Testing and setting the flag under one hold of the lock: two acquisitions cannot both win.
     std::lock_guard lock(state.busy_mutex_);
+    const auto already_running = [] {
+        return LauncherError::message("an update is already running");
+    };
     if (state.busy_) {
-        throw LauncherError::message("an update is already running");
+        throw already_running();
+    }
+    // Another launcher process (a window beside the headless launcher, say) may be updating.
+    // A lock file that cannot be opened does not stop the run: its own steps report the directory.
+    bool held_elsewhere = false;
+    auto process_lock = platform::FileLock::try_acquire(
+        downloads_dir(state.data_dir_) / "update.lock", held_elsewhere);
+    if (held_elsewhere) {
+        throw already_running();
     }
     state.busy_ = true;
     state.cancel_.store(false);
-    return BusyGuard(&state);
+    return BusyGuard(&state, std::move(process_lock));
 }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept : state_(other.state_) {

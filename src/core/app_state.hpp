@@ -8,6 +8,7 @@
 
 #include "manifest.hpp"
 #include "plan.hpp"
+#include "platform/platform.hpp"
 #include "settings.hpp"
 
 namespace brimvale {
@@ -75,8 +76,10 @@ private:
     std::atomic<bool> cancel_{false};
 };
 
-/// Proof that its holder is the only update in progress. Acquiring it lowers the cancel flag;
-/// it is released when it goes out of scope.
+/// Proof that its holder is the only update in progress, in this process and on this machine:
+/// besides the busy flag it holds an exclusive lock on "update.lock" in the downloads directory,
+/// so a second launcher process cannot run an update on the same files. Acquiring it lowers the
+/// cancel flag; it is released when it goes out of scope.
 class BusyGuard {
 public:
     /// Throws Message "an update is already running" while another guard exists.
@@ -89,8 +92,9 @@ public:
     ~BusyGuard();
 
 private:
-    explicit BusyGuard(AppState* state) : state_(state) {}
+    BusyGuard(AppState* state, platform::FileLock lock) : state_(state), lock_(std::move(lock)) {}
     AppState* state_;
+    platform::FileLock lock_;
 };
 
 } // namespace brimvale

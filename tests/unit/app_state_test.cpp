@@ -4,6 +4,8 @@
 
 #include "core/app_state.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brimvale {
 namespace {
@@ -82,6 +84,26 @@ TEST(BusyGuard, ConcurrentAcquisitionsHaveOneWinner) {
         }
         EXPECT_EQ(winners.load(), 1);
     }
+}
+
+TEST(BusyGuard, ExcludesAnotherLauncherProcessOnTheSameData) {
+    // Two application states on one data directory stand for two launcher processes: the lock
+    // file is opened separately by each, exactly as by two processes.
+    test::TempDir dir;
+    ensure_working_dirs(dir.path());
+    AppState window(dir.path(), nullptr, Settings{});
+    AppState headless(dir.path(), nullptr, Settings{});
+    {
+        const BusyGuard running = BusyGuard::acquire(window);
+        try {
+            BusyGuard::acquire(headless);
+            FAIL() << "second process acquired the guard";
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(e.display(), "an update is already running");
+        }
+        EXPECT_FALSE(headless.busy());
+    }
+    EXPECT_NO_THROW(BusyGuard::acquire(headless));
 }
 
 TEST(AppState, SlotsStartEmptyAndSettingsSwapWhole) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,54 @@ std::error_code sync_file(const std::filesystem::path& path) {
 
 std::string program_file_name(std::string_view stem) {
     return std::string(stem);
+}
+
+std::error_code make_executable(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return last_error();
+    }
+    // Each read bit gains its execute bit: r-- becomes r-x for owner, group and others alike.
+    const mode_t read_bits = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    const mode_t mode = (info.st_mode & 07777) | (read_bits >> 2);
+    return ::chmod(path.c_str(), mode) == 0 ? std::error_code() : last_error();
+}
+
+FileLock FileLock::try_acquire(const std::filesystem::path& path, bool& held_elsewhere) {
+    held_elsewhere = false;
+    FileLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock.fd_ < 0) {
+        return lock;
+    }
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+        held_elsewhere = errno == EWOULDBLOCK;
+        ::close(lock.fd_);
+        lock.fd_ = -1;
+    }
+    return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
 }
 
 } // namespace brimvale::platform

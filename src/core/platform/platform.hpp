@@ -42,3 +42,29 @@ void open_in_file_manager(const std::filesystem::path& dir);
 std::filesystem::path current_executable();
 
 } // namespace brimvale::platform
+
+namespace brimvale::platform {
+
+/// Lets the owner's read permissions also allow execution (a program on this platform needs its
+/// executable bits; elsewhere this does nothing).
+std::error_code make_executable(const std::filesystem::path& path);
+
+/// An exclusive lock on a file, held across processes until it is destroyed.
+class FileLock {
+public:
+    /// Takes the lock without waiting. `held_elsewhere` tells whether another holder has it;
+    /// any other failure (the file cannot be opened) gives an empty lock.
+    static FileLock try_acquire(const std::filesystem::path& path, bool& held_elsewhere);
+
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace brimvale::platform
