@@ -100,6 +100,112 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem);
 }
 
+unsigned long start_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::filesystem::path& working_dir) {
+    // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string dir = working_dir.string();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw std::system_error(last_error(), "pipe");
+    }
+    // Two forks: the intermediate child exits at once and is reaped here, so the new process is
+    // adopted by init and never lingers as a zombie of the launcher.
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const auto ec = last_error();
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::system_error(ec, "fork");
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::setsid();
+            int error = 0;
+            if (::chdir(dir.c_str()) != 0) {
+                error = errno;
+            } else {
+                ::execv(argv[0], argv.data());
+                error = errno;
+            }
+            // The descriptor closes on a successful exec; reaching here means the start failed.
+            [[maybe_unused]] const auto ignored = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        [[maybe_unused]] const auto ignored = ::write(report[1], &grandchild, sizeof grandchild);
+        ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto read_all = [&](void* into, std::size_t size) {
+        auto* bytes = static_cast<char*>(into);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(report[0], bytes + got, size - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return got == size;
+    };
+    pid_t pid = -1;
+    int error = 0;
+    const bool have_pid = read_all(&pid, sizeof pid);
+    const bool start_failed = have_pid && read_all(&error, sizeof error);
+    ::close(report[0]);
+    if (!have_pid || pid < 0) {
+        throw std::system_error(std::error_code(EAGAIN, std::generic_category()), "fork");
+    }
+    if (start_failed) {
+        throw std::system_error(std::error_code(error, std::generic_category()), "exec");
+    }
+    return static_cast<unsigned long>(pid);
+}
+
+void open_in_file_manager(const std::filesystem::path& dir) {
+    // The desktop's default handler for a file URI: no shell and no program name of ours.
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(std::filesystem::absolute(dir).c_str(), nullptr, &error);
+    const bool opened = uri != nullptr && g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (!opened) {
+        const std::string text = error != nullptr ? error->message : "cannot open the folder";
+        g_clear_error(&error);
+        throw std::runtime_error(text);
+    }
+}
+
+std::filesystem::path current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        throw std::system_error(ec, "current exe");
+    }
+    // Once a self-update has renamed a new build over the file, the kernel reports the running
+    // image as "<path> (deleted)"; the path itself now holds the new build.
+    constexpr std::string_view replaced = " (deleted)";
+    const std::string text = path.native();
+    if (text.ends_with(replaced)) {
+        path = text.substr(0, text.size() - replaced.size());
+    }
+    return path;
+}
+
 std::error_code make_executable(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
