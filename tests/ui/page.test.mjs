@@ -1,0 +1,676 @@
+// The launcher page's flows in headless Chromium against a scripted bridge.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  DEFAULT_ORIGIN,
+  SIGNING_KEY,
+  calls,
+  chips,
+  className,
+  commands,
+  emit,
+  noLauncherUpdate,
+  openLauncher,
+  release,
+  settle,
+  startBrowser,
+  startServer,
+  stateView,
+  text,
+  updatePlan,
+  upToDatePlan,
+  waitForCalls,
+  waitForHeld,
+  waitForText,
+} from "./support.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function launcher(responses, options) {
+  const opened = await openLauncher(browser.context, server, responses, options);
+  return opened;
+}
+
+async function withLauncher(responses, body, options) {
+  const opened = await launcher(responses, options);
+  try {
+    await body(opened);
+    assert.deepEqual(opened.seen.errors, [], "uncaught errors in the page");
+  } finally {
+    await opened.page.close();
+  }
+}
+
+const bannerState = async (page) => [
+  await className(page, "#banner"),
+  await text(page, "#banner-title"),
+  await text(page, "#banner-body"),
+];
+
+describe("start-up", () => {
+  it("renders the view, then the plan with its chips and the share saved by patching", async () => {
+    const notes = "\n  Harbour district opens.\n\n  - faster   loading\n<b>not markup</b>\n  ";
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan({ notes }) }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        const made = await calls(page);
+        assert.deepEqual(made, [
+          { command: "get_state", args: {} },
+          { command: "check_launcher_update", args: {} },
+          { command: "check_update", args: {} },
+        ]);
+        assert.equal(await text(page, "#brand-version"), "1.4.0");
+        assert.equal(await text(page, "#launcher-version"), "launcher 1.0.2");
+        assert.deepEqual(
+          await page.$$eval("#channel-picker > button", (nodes) => nodes.map((node) => [node.textContent, node.className])),
+          [["Live", "segment active"], ["Test", "segment"]],
+        );
+        assert.deepEqual(await chips(page), [
+          ["channel stable", "chip"],
+          ["version 1.5.0", "chip"],
+          ["download 250 B", "chip online"],
+          ["75% saved by patching", "chip online"],
+        ]);
+        assert.equal(await text(page, "#hero-kicker"), "Update available");
+        assert.equal(await text(page, "#hero-title"), "1.4.0 → 1.5.0");
+        assert.equal(await text(page, "#hero-sub"), "3 file(s) to update, 250 B to download.");
+        assert.equal(await text(page, "#status-line"), "Update ready");
+        assert.equal(await text(page, "#status-bytes"), "");
+        assert.equal(await page.locator("#progress-fill").evaluate((node) => node.style.width), "0%");
+        assert.equal(await text(page, "#notes-version"), "1.5.0");
+        // Plain text, trimmed, line breaks and inner spacing kept, markup not interpreted.
+        assert.equal(
+          await text(page, "#notes-body"),
+          "Harbour district opens.\n\n  - faster   loading\n<b>not markup</b>",
+        );
+        assert.equal(await page.locator("#notes-body").evaluate((node) => node.children.length), 0);
+        assert.equal(await page.locator("#notes-body").evaluate((node) => getComputedStyle(node).whiteSpace), "pre-wrap");
+        assert.equal(await className(page, "#banner"), "callout hidden");
+        assert.equal(await page.locator("#play-btn").getAttribute("data-icon"), "▶");
+      },
+    );
+  });
+
+  const heroCases = [
+    {
+      name: "nothing installed and no patch saving",
+      view: stateView({ installed_version: "" }),
+      plan: updatePlan({ current_version: "", download_bytes: 1536, full_bytes: 1536 }, 2),
+      brand: "not installed",
+      chips: [["channel stable", "chip"], ["version 1.5.0", "chip"], ["download 1.5 KB", "chip online"]],
+      kicker: "Install required",
+      title: "Install 1.5.0",
+      sub: "2 file(s) to update, 1.5 KB to download.",
+      button: "Install",
+      status: "Update ready",
+      width: "0%",
+    },
+    {
+      name: "up to date",
+      view: stateView({ installed_version: "1.5.0" }),
+      plan: upToDatePlan(),
+      brand: "1.5.0",
+      chips: [["channel stable", "chip"], ["version 1.5.0", "chip"]],
+      kicker: "Up to date",
+      title: "Ready to play",
+      sub: "Hit Play to start Brimvale.",
+      button: "Play",
+      status: "Up to date",
+      width: "100%",
+    },
+  ];
+  for (const expected of heroCases) {
+    it(`renders the hero and the main button: ${expected.name}`, async () => {
+      await withLauncher(
+        {
+          get_state: [{ ok: expected.view }],
+          check_launcher_update: [{ ok: noLauncherUpdate }],
+          check_update: [{ ok: expected.plan }],
+        },
+        async ({ page }) => {
+          await waitForText(page, "#play-btn", expected.button);
+          assert.equal(await text(page, "#brand-version"), expected.brand);
+          assert.deepEqual(await chips(page), expected.chips);
+          assert.equal(await text(page, "#hero-kicker"), expected.kicker);
+          assert.equal(await text(page, "#hero-title"), expected.title);
+          assert.equal(await text(page, "#hero-sub"), expected.sub);
+          assert.equal(await text(page, "#status-line"), expected.status);
+          assert.equal(await page.locator("#progress-fill").evaluate((node) => node.style.width), expected.width);
+        },
+      );
+    });
+  }
+
+  it("offers only the launcher update, whose warning the following check clears", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ installed_version: "1.5.0" }) }],
+        check_launcher_update: [
+          { ok: { available: true, current_version: "1.0.2", latest_version: "1.1.0", download_bytes: 150 * 1024 * 1024, notes: "" } },
+        ],
+        check_update: [{ hold: true }],
+        apply_launcher_update: [{ hold: true }],
+      },
+      async ({ page }) => {
+        await waitForHeld(page, "check_update");
+        assert.deepEqual(await bannerState(page), [
+          "callout warning",
+          "Launcher 1.1.0 available",
+          "150 MB to download. The launcher will restart itself.",
+        ]);
+        assert.equal(await text(page, "#play-btn"), "Update launcher → 1.1.0");
+
+        await release(page, "check_update", { ok: upToDatePlan() });
+        await waitForText(page, "#hero-kicker", "Up to date");
+        assert.equal(await className(page, "#banner"), "callout hidden");
+        assert.equal(await text(page, "#play-btn"), "Update launcher → 1.1.0");
+
+        await page.click("#play-btn");
+        await waitForHeld(page, "apply_launcher_update");
+        assert.equal(await text(page, "#play-btn"), "Working…");
+        assert.equal(await page.locator("#play-btn").isDisabled(), true);
+        assert.equal(await className(page, "#cancel-btn"), "btn ghost compact hidden");
+
+        await release(page, "apply_launcher_update", { err: { kind: "network", message: "network error: connection refused" } });
+        await waitForText(page, "#play-btn", "Update launcher → 1.1.0");
+        assert.equal(await page.locator("#play-btn").isDisabled(), false);
+        assert.deepEqual(await bannerState(page), [
+          "callout error",
+          "Launcher update failed",
+          "network error: connection refused",
+        ]);
+      },
+    );
+  });
+
+  it("without auto_update waits for the player, and ignores a failed launcher check", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({}, { auto_update: false }) }],
+        check_launcher_update: [{ hold: true }],
+        check_update: [{ ok: updatePlan() }],
+      },
+      async ({ page }) => {
+        await waitForHeld(page, "check_launcher_update");
+        await release(page, "check_launcher_update", { err: { kind: "network", message: "network error: timed out" } });
+        await settle(page);
+        assert.deepEqual(await commands(page), ["get_state", "check_launcher_update"]);
+        assert.equal(await text(page, "#play-btn"), "Check for updates");
+        assert.equal(await text(page, "#hero-kicker"), "Ready");
+        assert.equal(await text(page, "#hero-title"), "Brimvale");
+        assert.equal(await text(page, "#hero-sub"), "Checking for updates…");
+        assert.equal(await text(page, "#status-line"), "Idle");
+        assert.equal(await className(page, "#banner"), "callout hidden");
+
+        await page.click("#play-btn");
+        await waitForText(page, "#play-btn", "Update");
+        assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update"]);
+      },
+    );
+  });
+});
+
+describe("update check", () => {
+  it("a failed check after a success drops the plan but keeps the headline", async () => {
+    const failures = [
+      [{ kind: "network", message: "network error: connection refused" }, "network error: connection refused"],
+      ["invalid args `newSettings` for command `save_settings`: bad", "invalid args `newSettings` for command `save_settings`: bad"],
+      [{ kind: "io" }, '{"kind":"io"}'],
+      [null, "Unknown error"],
+      ["", "Unknown error"],
+    ];
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }, ...failures.map(([error]) => ({ err: error })), { ok: updatePlan() }],
+        save_settings: [{ ok: stateView({}, { channel: "ptr" }) }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        // A channel switch re-checks; this check fails.
+        await page.click("#channel-picker >> text=Test");
+        await waitForText(page, "#play-btn", "Check for updates");
+        assert.equal(await text(page, "#notes-version"), "1.4.0");
+        assert.equal(await text(page, "#notes-body"), "No release notes for this version.");
+        assert.deepEqual(await chips(page), []);
+        assert.equal(await text(page, "#hero-kicker"), "Update available");
+        assert.equal(await text(page, "#hero-title"), "1.4.0 → 1.5.0");
+        assert.equal(await text(page, "#status-line"), "Update check failed");
+        assert.deepEqual(await bannerState(page), ["callout error", "Could not check for updates", failures[0][1]]);
+
+        // Every further kind of error value, each through the main button in its check mode.
+        for (const [index, [, shown]] of failures.entries()) {
+          if (index === 0) {
+            continue;
+          }
+          await page.click("#play-btn");
+          await waitForCalls(page, "check_update", index + 2);
+          await waitForText(page, "#banner-body", shown);
+          assert.equal(await text(page, "#play-btn"), "Check for updates");
+        }
+
+        await page.click("#play-btn");
+        await waitForText(page, "#play-btn", "Update");
+        assert.equal(await className(page, "#banner"), "callout hidden");
+        assert.equal(await text(page, "#status-line"), "Update ready");
+      },
+    );
+  });
+});
+
+describe("client update", () => {
+  it("shows progress events, cancels, reports the failure, then updates and clears it", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }, { ok: stateView({ installed_version: "1.5.0" }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }, { ok: upToDatePlan() }],
+        apply_update: [{ hold: true }, { ok: null }],
+        cancel_update: [{ ok: null }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await page.click("#play-btn");
+        await waitForHeld(page, "apply_update");
+        assert.equal(await text(page, "#play-btn"), "Working…");
+        assert.equal(await page.locator("#play-btn").isDisabled(), true);
+        assert.equal(await page.locator("#cancel-btn").isVisible(), true);
+
+        // The channel buttons do nothing while busy.
+        await page.click("#channel-picker >> text=Test");
+        await settle(page);
+        assert.equal((await commands(page)).includes("save_settings"), false);
+
+        const mib = 1024 * 1024;
+        const events = [
+          [{ phase: "download", file: "data/a.pak", index: 1, total: 3, bytes_done: 1536, bytes_total: 10 * mib, percent: 12.5 },
+            "Downloading — data/a.pak", "1.5 KB / 10.0 MB", "12.5%"],
+          [{ phase: "patch", file: "bin/game", index: 2, total: 3, bytes_done: 512, bytes_total: 1024, percent: 50 },
+            "Downloading patch — bin/game", "512 B / 1.0 KB", "50%"],
+          [{ phase: "apply", file: "bin/game", index: 2, total: 3, bytes_done: 1023 * 1024, bytes_total: 150 * mib, percent: 60 },
+            "Applying patch — bin/game", "1023 KB / 150 MB", "60%"],
+          [{ phase: "launcher", file: "launcher", index: 1, total: 1, bytes_done: 5, bytes_total: 4, percent: 130 },
+            "Updating launcher — launcher", "5 B / 4 B", "100%"],
+          [{ phase: "done", file: "", index: 3, total: 3, bytes_done: 0, bytes_total: 0, percent: 100 }, "Done", "", "100%"],
+          [{ phase: "verify", file: "", index: 0, total: 0, bytes_done: 0, bytes_total: 0, percent: -5 }, "verify", "", "0%"],
+          [{ phase: "constructor", file: "x", bytes_total: 0, percent: 1 }, "constructor — x", "", "1%"],
+        ];
+        for (const [payload, status, bytes, width] of events) {
+          await emit(page, "brimvale://progress", payload);
+          assert.equal(await text(page, "#status-line"), status, payload.phase);
+          assert.equal(await text(page, "#status-bytes"), bytes, payload.phase);
+          assert.equal(await page.locator("#progress-fill").evaluate((node) => node.style.width), width, payload.phase);
+        }
+
+        await page.click("#cancel-btn");
+        await waitForCalls(page, "cancel_update");
+        assert.deepEqual((await calls(page)).at(-1), { command: "cancel_update", args: {} });
+        await release(page, "apply_update", { err: { kind: "cancelled", message: "cancelled" } });
+        await waitForText(page, "#play-btn", "Update");
+        assert.deepEqual(await bannerState(page), ["callout error", "Update failed", "cancelled"]);
+        assert.equal(await text(page, "#status-line"), "Update failed");
+        assert.equal(await page.locator("#cancel-btn").isVisible(), false);
+        assert.deepEqual(await commands(page), [
+          "get_state", "check_launcher_update", "check_update", "apply_update", "cancel_update",
+        ]);
+
+        await page.click("#play-btn");
+        await waitForText(page, "#play-btn", "Play");
+        assert.deepEqual((await commands(page)).slice(5), ["apply_update", "get_state", "check_update"]);
+        assert.equal(await className(page, "#banner"), "callout hidden");
+        assert.equal(await text(page, "#brand-version"), "1.5.0");
+        assert.equal(await text(page, "#status-line"), "Up to date");
+        assert.equal(await page.locator("#cancel-btn").isVisible(), false);
+      },
+    );
+  });
+
+  it("writes log events to the console as warnings", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+      },
+      async ({ page, seen }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await emit(page, "brimvale://log", "update failed: hash mismatch for data/a.pak");
+        await settle(page);
+        assert.deepEqual(
+          seen.console.filter((message) => message.type === "warning").map((message) => message.text),
+          ["update failed: hash mismatch for data/a.pak"],
+        );
+      },
+    );
+  });
+});
+
+describe("play", () => {
+  it("starts the game and reports a failure to start it", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ installed_version: "1.5.0" }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: upToDatePlan() }],
+        launch_game: [
+          { ok: { pid: 4242, command: ["/games/Brimvale"] } },
+          { err: { kind: "io", message: "io error at /games/Brimvale: not found" } },
+        ],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Play");
+        await page.evaluate(() => {
+          document.getElementById("status-bytes").textContent = "stale";
+        });
+        await page.click("#play-btn");
+        await waitForText(page, "#status-line", "Game started");
+        assert.equal(await text(page, "#status-bytes"), "");
+        assert.equal(await page.locator("#progress-fill").evaluate((node) => node.style.width), "100%");
+
+        await page.click("#play-btn");
+        await waitForText(page, "#banner-title", "Could not start the game");
+        assert.equal(await text(page, "#banner-body"), "io error at /games/Brimvale: not found");
+        assert.equal(await text(page, "#play-btn"), "Play");
+        assert.equal(await page.locator("#play-btn").isDisabled(), false);
+        assert.equal((await commands(page)).filter((name) => name === "launch_game").length, 2);
+      },
+    );
+  });
+});
+
+describe("channel switch", () => {
+  it("saves the channel with the default install directory and checks again", async () => {
+    const start = stateView({}, { install_dir: "/games/custom", profile: "hero", extra_args: ["--windowed"] });
+    await withLauncher(
+      {
+        get_state: [{ ok: start }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }, { ok: updatePlan({ target_version: "1.6.0-ptr" }) }],
+        save_settings: [{ ok: stateView({}, { channel: "ptr", profile: "hero", extra_args: ["--windowed"] }) }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await page.click("#channel-picker >> text=Live");
+        await settle(page);
+        assert.equal((await commands(page)).includes("save_settings"), false);
+
+        await page.click("#channel-picker >> text=Test");
+        await waitForText(page, "#notes-version", "1.6.0-ptr");
+        const made = await calls(page);
+        assert.deepEqual(made.slice(3), [
+          { command: "save_settings", args: { newSettings: { ...start.settings, channel: "ptr", install_dir: null } } },
+          { command: "check_update", args: {} },
+        ]);
+        assert.deepEqual(
+          await page.$$eval("#channel-picker > button", (nodes) => nodes.map((node) => node.className)),
+          ["segment", "segment active"],
+        );
+        assert.deepEqual((await chips(page))[0], ["channel ptr", "chip"]);
+      },
+    );
+  });
+});
+
+describe("settings dialog", () => {
+  const start = stateView({}, { profile: "hero", extra_args: ["--windowed", "--lang=de"] });
+  const responses = () => ({
+    get_state: [{ ok: start }],
+    check_launcher_update: [{ ok: noLauncherUpdate }],
+    check_update: [{ ok: updatePlan() }],
+    save_settings: [{ ok: start }],
+    open_folder: [{ ok: null }],
+    pickFolder: [{ ok: "/mnt/games/brimvale" }, { ok: null }],
+    repair_install: [{ err: { kind: "io", message: "io error at /games: resource busy" } }, { ok: null }],
+  });
+  const dialogOpen = (page) => page.locator("#settings-dialog").evaluate((node) => node.open);
+
+  it("is filled from the view", async () => {
+    await withLauncher(responses(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await page.click("#open-settings");
+      assert.equal(await dialogOpen(page), true);
+      assert.equal(await page.inputValue("#set-server"), DEFAULT_ORIGIN);
+      assert.equal(await page.getAttribute("#set-server", "placeholder"), DEFAULT_ORIGIN);
+      assert.equal(await page.getAttribute("#set-server", "spellcheck"), "false");
+      assert.equal(await page.inputValue("#set-install"), start.install_dir);
+      assert.equal(await page.inputValue("#set-profile"), "hero");
+      assert.equal(await page.inputValue("#set-args"), "--windowed --lang=de");
+      assert.equal(await page.getAttribute("#set-args", "placeholder"), "--windowed --lang=en");
+      assert.deepEqual(
+        [await page.isChecked("#set-close"), await page.isChecked("#set-auto"), await page.isChecked("#set-deep")],
+        [true, true, false],
+      );
+      assert.equal(await text(page, "#set-configdir"), start.config_dir);
+      assert.equal(await text(page, "#set-signingkey"), SIGNING_KEY);
+    });
+  });
+
+  const saves = [
+    {
+      name: "the built-in origin, messy arguments, empty profile and install directory",
+      server: `  ${DEFAULT_ORIGIN}  `,
+      install: "   ",
+      profile: "",
+      args: "   --windowed    --lang=en  \t ",
+      toggles: ["#set-close", "#set-deep"],
+      stored: { server_url: null, install_dir: null, profile: "default", extra_args: ["--windowed", "--lang=en"], close_on_launch: false, auto_update: true, deep_verify: true },
+    },
+    {
+      name: "an override origin and directory, trimmed",
+      server: " https://mirror.example/ ",
+      install: " /games/brimvale ",
+      profile: " alt ",
+      args: "",
+      toggles: ["#set-auto"],
+      stored: { server_url: "https://mirror.example/", install_dir: "/games/brimvale", profile: "alt", extra_args: [], close_on_launch: true, auto_update: false, deep_verify: false },
+    },
+  ];
+  for (const save of saves) {
+    it(`saves ${save.name}`, async () => {
+      await withLauncher(responses(), async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await page.click("#open-settings");
+        await page.fill("#set-server", save.server);
+        await page.fill("#set-install", save.install);
+        await page.fill("#set-profile", save.profile);
+        await page.fill("#set-args", save.args);
+        for (const toggle of save.toggles) {
+          await page.click(toggle);
+        }
+        await page.click("#save-settings");
+        await waitForCalls(page, "check_update", 2);
+        assert.equal(await dialogOpen(page), false);
+        assert.deepEqual((await calls(page)).slice(3), [
+          { command: "save_settings", args: { newSettings: { ...start.settings, ...save.stored } } },
+          { command: "check_update", args: {} },
+        ]);
+      });
+    });
+  }
+
+  it("closes without saving on Enter in a field, on Escape and on its close button", async () => {
+    await withLauncher(responses(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      const closers = [
+        async () => {
+          await page.fill("#set-profile", "changed");
+          await page.press("#set-profile", "Enter");
+        },
+        async () => {
+          await page.fill("#set-server", "https://changed.example");
+          await page.keyboard.press("Escape");
+        },
+        () => page.click("[aria-label=Close]"),
+      ];
+      for (const close of closers) {
+        await page.click("#open-settings");
+        assert.equal(await dialogOpen(page), true);
+        assert.equal(await page.inputValue("#set-profile"), "hero");
+        await close();
+        await page.waitForFunction(() => !document.getElementById("settings-dialog").open, null, { timeout: 5000 });
+      }
+      await settle(page);
+      assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update"]);
+      assert.equal(
+        await page.$eval("#settings-form", (form) => form.querySelector("button[type=submit]").getAttribute("aria-label")),
+        "Close",
+      );
+    });
+  });
+
+  it("browses for the install directory and opens both folders", async () => {
+    await withLauncher(responses(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await page.click("#open-settings");
+      await page.click("#browse-install");
+      await page.waitForFunction(() => document.getElementById("set-install").value === "/mnt/games/brimvale");
+      await page.click("#browse-install");
+      await waitForCalls(page, "pickFolder", 2);
+      await settle(page);
+      assert.equal(await page.inputValue("#set-install"), "/mnt/games/brimvale");
+      await page.click("#open-config");
+      await page.click("#open-install");
+      await waitForCalls(page, "open_folder", 2);
+      assert.deepEqual((await calls(page)).slice(3), [
+        { command: "pickFolder", args: { defaultPath: start.install_dir } },
+        { command: "pickFolder", args: { defaultPath: start.install_dir } },
+        { command: "open_folder", args: { path: start.config_dir } },
+        { command: "open_folder", args: { path: start.install_dir } },
+      ]);
+      assert.equal(await dialogOpen(page), true);
+    });
+  });
+
+  it("asks before a repair, keeps the dialog open on failure and re-checks on success", async () => {
+    await withLauncher(responses(), async ({ page, seen, answers }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await page.click("#open-settings");
+
+      await page.click("#repair-btn");
+      await settle(page);
+      assert.deepEqual(seen.dialogs, [
+        {
+          type: "confirm",
+          message:
+            "Delete the installed client and download it again?\n\n" +
+            "Your settings and configuration are stored separately and will not be affected.",
+        },
+      ]);
+      assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update"]);
+
+      answers.confirm = true;
+      await page.click("#repair-btn");
+      await waitForText(page, "#banner-title", "Could not clear the install");
+      assert.equal(await text(page, "#banner-body"), "io error at /games: resource busy");
+      assert.equal(await dialogOpen(page), true);
+
+      await page.click("#repair-btn");
+      await waitForCalls(page, "check_update", 2);
+      assert.equal(await dialogOpen(page), false);
+      assert.deepEqual((await commands(page)).slice(3), ["repair_install", "repair_install", "get_state", "check_update"]);
+    });
+  });
+});
+
+describe("page module", () => {
+  it("formats byte counts and error values", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+      },
+      async ({ page }) => {
+        const bytes = [
+          [0, "0 B"],
+          [undefined, "0 B"],
+          [1, "1 B"],
+          [512, "512 B"],
+          [1023, "1023 B"],
+          [1024, "1.0 KB"],
+          [1536, "1.5 KB"],
+          [1023 * 1024, "1023 KB"],
+          [1024 * 1024, "1.0 MB"],
+          [150 * 1024 * 1024, "150 MB"],
+          [2 * 1024 ** 4, "2.0 TB"],
+          [5000 * 1024 ** 4, "5000 TB"],
+        ];
+        const formatted = await page.evaluate(async (counts) => {
+          const { formatBytes } = await import("/lib/app.js");
+          return counts.map((count) => formatBytes(count));
+        }, bytes.map(([count]) => count));
+        assert.deepEqual(formatted, bytes.map(([, shown]) => shown));
+
+        const errors = await page.evaluate(async () => {
+          const { errorText } = await import("/lib/app.js");
+          return [
+            errorText(undefined),
+            errorText(null),
+            errorText(""),
+            errorText("bridge said no"),
+            errorText({ kind: "network", message: "network error: refused" }),
+            errorText({ kind: "io" }),
+            errorText(42),
+          ];
+        });
+        assert.deepEqual(errors, [
+          "Unknown error", "Unknown error", "Unknown error", "bridge said no", "network error: refused", '{"kind":"io"}', "42",
+        ]);
+        // Importing the module again reuses the running instance: start-up ran once.
+        assert.equal((await commands(page)).filter((name) => name === "get_state").length, 1);
+      },
+    );
+  });
+
+  it("runs under the content security policy with both fonts loaded", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        const fonts = await page.evaluate(async () => {
+          await document.fonts.ready;
+          return [...document.fonts].map((face) => [face.family.replaceAll('"', ""), face.status]).sort();
+        });
+        assert.deepEqual(fonts, [["Cairo", "loaded"], ["Merriweather", "loaded"]]);
+        assert.deepEqual(await page.evaluate(() => window.__bridge.violations), []);
+
+        const outcome = await page.evaluate(async () => {
+          const inline = document.createElement("script");
+          inline.textContent = "window.__inlineRan = true;";
+          document.body.append(inline);
+          const image = new Image();
+          const loaded = new Promise((done) => {
+            image.onload = () => done(true);
+            image.onerror = () => done(false);
+          });
+          image.src = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+          return { inlineRan: window.__inlineRan === true, dataImage: await loaded };
+        });
+        await settle(page);
+        assert.deepEqual(outcome, { inlineRan: false, dataImage: true });
+        assert.deepEqual(await page.evaluate(() => window.__bridge.violations), ["script-src-elem"]);
+      },
+    );
+  });
+});
