@@ -342,6 +342,24 @@ describe("client update", () => {
     );
   });
 
+  it("keeps the error of a check that fails right after a successful update", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }, { ok: stateView({ installed_version: "1.5.0" }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }, { err: { kind: "network", message: "network: timed out" } }],
+        apply_update: [{ ok: null }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await page.click("#play-btn");
+        await waitForText(page, "#play-btn", "Check for updates");
+        assert.deepEqual(await bannerState(page), ["callout error", "Could not check for updates", "network: timed out"]);
+        assert.equal(await text(page, "#status-line"), "Update check failed");
+      },
+    );
+  });
+
   it("writes log events to the console as warnings", async () => {
     await withLauncher(
       {

@@ -256,8 +256,10 @@ async function runClientUpdate() {
   try {
     await invoke("apply_update");
     state.view = await invoke("get_state");
-    await checkForUpdates();
+    // The successful update clears the banner before the follow-up check, so that a check which
+    // then fails keeps its own error in view.
     clearBanner();
+    await checkForUpdates();
   } catch (error) {
     showBanner("error", "Update failed", errorText(error));
     setProgress(0, "Update failed");
