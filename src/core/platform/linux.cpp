@@ -93,4 +93,9 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem);
 }
 
+std::string_view patch_tool_remedy() {
+    // The applier is one of this project's own targets here, built beside the launcher.
+    return "build the hpatchz target before running";
+}
+
 } // namespace brimvale::platform
