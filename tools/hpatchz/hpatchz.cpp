@@ -2,10 +2,10 @@
 // prefix (what `zstd --patch-from=OLD NEW -o PATCH` writes), to the old file.
 //
 // The old file is memory-mapped and referenced as the decoder's prefix; the patch is read and the
-// new file written in blocks, so memory stays near the old file's mapping plus the decoder's
-// window, whatever the size of the new file. The new file is written to a temporary beside it and
-// renamed into place only once the whole patch has decoded and its checksum matched, so a failed
-// run leaves no new file behind.
+// new file written in blocks. Memory is the old file's mapping, the decoder's window buffer (the
+// frame's window, or the new file's size when that is smaller) and two small buffers. The new file
+// is written to a temporary beside it and renamed into place only once the whole patch has decoded
+// and its checksum matched, so a failed run leaves no new file behind.
 
 #include <cerrno>
 #include <cstdint>
@@ -133,9 +133,11 @@ class NewFile {
 public:
     static NewFile create(const std::string& path, mode_t mode) {
         const std::filesystem::path target(path);
-        const std::filesystem::path name = target.filename();
+        std::string temp_name = ".";
+        temp_name += target.filename().string();
+        temp_name += ".hpatchz-XXXXXX";
         NewFile out(path);
-        out.temp_ = (target.parent_path() / ("." + name.string() + ".hpatchz-XXXXXX")).string();
+        out.temp_ = (target.parent_path() / temp_name).string();
         out.fd_ = Fd(::mkostemp(out.temp_.data(), O_CLOEXEC));
         if (out.fd_.get() < 0) {
             out.temp_.clear();
