@@ -254,4 +254,9 @@ FileLock::~FileLock() {
     }
 }
 
+std::string_view patch_tool_remedy() {
+    // The applier is one of this project's own targets here, built beside the launcher.
+    return "build the hpatchz target before running";
+}
+
 } // namespace brimvale::platform

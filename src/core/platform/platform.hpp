@@ -23,6 +23,10 @@ std::error_code sync_file(const std::filesystem::path& path);
 /// The file name of a program on this platform ("hpatchz" here, "hpatchz.exe" on Windows).
 std::string program_file_name(std::string_view stem);
 
+/// How an installation on this platform comes to hold the hpatchz patch applier; ends the message
+/// shown when it is missing.
+std::string_view patch_tool_remedy();
+
 } // namespace brimvale::platform
 
 namespace brimvale::platform {

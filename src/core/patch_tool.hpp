@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace brimvale {
+
+class Host;
+
+/// The hpatchz program shipped with the launcher: the resource directory's "bin", then the resource
+/// directory itself, then "bin" below the working directory. Throws Message when none holds it.
+std::filesystem::path find_hpatchz(const Host& host);
+
+/// Runs `tool -f old_file patch out` and waits for it, creating `out`'s directory first. Throws Io
+/// when that directory cannot be created or the tool cannot be started, waited for or read; on a
+/// non-zero exit deletes `out` and throws PatchTool with the tool's output. Blocks the calling
+/// thread. The caller verifies `out`.
+void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path& old_file,
+                 const std::filesystem::path& patch, const std::filesystem::path& out);
+
+/// "exit code: N", N in decimal, or in hexadecimal with "0x" when its highest bit is set.
+std::string exit_code_text(std::uint32_t code);
+
+} // namespace brimvale

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/patch_tool.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const fs::path hpatchz = fs::path(BRIMVALE_BIN_DIR) / "hpatchz";
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (looked up in PATH) to its end with both output streams captured in files.
+Finished run(const std::vector<std::string>& argv) {
+    const TempDir logs;
+    const fs::path out = logs / "stdout";
+    const fs::path err = logs / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return {-1, "", ""};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
+            read_file(err)};
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::string text_lines(std::size_t count, const std::string& word) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "entry " + std::to_string(i) + " of the " + word + " table\n";
+    }
+    return text;
+}
+
+// About 1 MiB of old content and a new version with insertions, deletions and edits, the way
+// one release of a game file differs from the previous one.
+const std::string old_content = random_bytes(512 * 1024, 1) + text_lines(16000, "loot");
+const std::string new_content = old_content.substr(0, 100000) + random_bytes(5000, 2) +
+                                old_content.substr(100000, 300000) + text_lines(500, "quest") +
+                                old_content.substr(420000);
+
+void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& patch,
+                const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {"zstd", "-q", "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(),
+                {"--patch-from=" + old_file.string(), new_file.string(), "-o", patch.string()});
+    const Finished made = run(argv);
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+struct PatchCase {
+    const char* name;
+    std::string old_content;
+    std::vector<std::string> options;
+    // With a second frame, the patch is two patches from the same old file, one after the other.
+    bool two_frames;
+};
+
+TEST(Hpatchz, AppliesPatchesMadeByZstdExactlyAsZstdDoes) {
+    const PatchCase cases[] = {
+        {"edited file", old_content, {}, false},
+        {"long window, strongest level", old_content, {"--long=27", "-19"}, false},
+        {"no checksum", old_content, {"--no-check"}, false},
+        {"empty old file", "", {}, false},
+        {"two frames", old_content, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        write_file(dir / "old", c.old_content);
+        write_file(dir / "new", new_content);
+        make_patch(dir / "old", dir / "new", dir / "patch", c.options);
+        std::string expected = new_content;
+        if (c.two_frames) {
+            // The second frame also copies from the old file.
+            const std::string second = old_content.substr(600000, 50000) + "a second frame";
+            write_file(dir / "new2", second);
+            make_patch(dir / "old", dir / "new2", dir / "patch2", c.options);
+            write_file(dir / "patch", read_file(dir / "patch") + read_file(dir / "patch2"));
+            expected += second;
+        }
+        // An output left by an earlier attempt is overwritten.
+        write_file(dir / "out/new", "stale");
+
+        run_hpatchz(hpatchz, dir / "old", dir / "patch", dir / "out/new");
+
+        const Finished reference =
+            run({"zstd", "-d", "-q", "-f", "--patch-from=" + (dir / "old").string(),
+                 (dir / "patch").string(), "-o", (dir / "reference").string()});
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::string applied = read_file(dir / "out/new");
+        EXPECT_TRUE(applied == read_file(dir / "reference"));
+        EXPECT_TRUE(applied == expected);
+    }
+}
+
+TEST(Hpatchz, ReplacesTheOldFileInPlace) {
+    const TempDir dir;
+    write_file(dir / "old", old_content);
+    write_file(dir / "new", new_content);
+    make_patch(dir / "old", dir / "new", dir / "patch");
+
+    const Finished applied = run({hpatchz.string(), "-f", (dir / "old").string(),
+                                  (dir / "patch").string(), (dir / "old").string()});
+
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_TRUE(read_file(dir / "old") == new_content);
+}
+
+struct Refusal {
+    const char* name;
+    fs::path old_file;
+    fs::path patch;
+    std::string message;
+};
+
+TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
+    const TempDir dir;
+    write_file(dir / "old", old_content);
+    write_file(dir / "new", new_content);
+    make_patch(dir / "old", dir / "new", dir / "patch");
+    const std::string patch = read_file(dir / "patch");
+
+    std::string other_old = old_content;
+    for (const std::size_t at : {1000, 200000, 450000, 900000}) {
+        other_old[at] = static_cast<char>(other_old[at] ^ 0x5A);
+    }
+    write_file(dir / "other old", other_old);
+    write_file(dir / "truncated", patch.substr(0, patch.size() - 6));
+    std::string flipped = patch;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0xFF);
+    write_file(dir / "flipped", flipped);
+    write_file(dir / "empty", "");
+
+    const Refusal cases[] = {
+        {"patch from different old content", dir / "other old", dir / "patch",
+         "different old content"},
+        {"truncated patch", dir / "old", dir / "truncated",
+         "damaged patch " + (dir / "truncated").string() + ": it ends in the middle of a frame"},
+        {"damaged patch", dir / "old", dir / "flipped", "damaged"},
+        {"not a patch", dir / "old", dir / "new",
+         "not a patch: " + (dir / "new").string() + " does not start with a zstd frame"},
+        {"empty patch", dir / "old", dir / "empty", "not a patch"},
+        {"missing old file", dir / "absent", dir / "patch",
+         "cannot open the old file " + (dir / "absent").string() + ": No such file or directory"},
+        {"missing patch", dir / "old", dir / "absent",
+         "cannot open the patch " + (dir / "absent").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir out;
+
+        const Finished applied = run({hpatchz.string(), "-f", c.old_file.string(), c.patch.string(),
+                                      (out / "new").string()});
+
+        EXPECT_EQ(applied.status, 1);
+        EXPECT_EQ(applied.err.rfind("hpatchz: ", 0), 0u) << applied.err;
+        EXPECT_NE(applied.err.find(c.message), std::string::npos) << applied.err;
+        EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
+        // Neither the new file nor its temporary is left behind.
+        EXPECT_TRUE(fs::is_empty(out.path()));
+    }
+
+    // Through the launcher, the tool's line ends the message.
+    const LauncherError error = [&] {
+        try {
+            run_hpatchz(hpatchz, dir / "other old", dir / "patch", dir / "out");
+        } catch (const LauncherError& e) {
+            return e;
+        }
+        return LauncherError::message("applied");
+    }();
+    EXPECT_EQ(error.kind(), ErrorKind::PatchTool);
+    EXPECT_EQ(error.display().rfind("patch tool failed: hpatchz exited with exit code: 1: hpatchz: "
+                                    "checksum mismatch",
+                                    0),
+              0u)
+        << error.display();
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Hpatchz, OverwritesAnExistingOutputOnlyWithF) {
+    const TempDir dir;
+    write_file(dir / "old", old_content);
+    write_file(dir / "new", new_content);
+    make_patch(dir / "old", dir / "new", dir / "patch");
+    write_file(dir / "out", "keep me");
+    fs::create_directory(dir / "a directory");
+    const std::string old_file = (dir / "old").string();
+    const std::string patch = (dir / "patch").string();
+
+    const Finished kept = run({hpatchz.string(), old_file, patch, (dir / "out").string()});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "hpatchz: the output " + (dir / "out").string() +
+                            " already exists; use -f to overwrite it\n");
+    EXPECT_EQ(read_file(dir / "out"), "keep me");
+
+    const Finished into_directory =
+        run({hpatchz.string(), "-f", old_file, patch, (dir / "a directory").string()});
+    EXPECT_EQ(into_directory.status, 1);
+    EXPECT_EQ(into_directory.err, "hpatchz: cannot write the output " +
+                                      (dir / "a directory").string() + ": Is a directory\n");
+    EXPECT_TRUE(fs::is_empty(dir / "a directory"));
+
+    const Finished replaced =
+        run({hpatchz.string(), "-f", old_file, patch, (dir / "out").string()});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(read_file(dir / "out") == new_content);
+    // Only the inputs, the output and the directory: no temporary left over.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5);
+}
+
+TEST(Hpatchz, CommandLine) {
+    const Finished help = run({hpatchz.string(), "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: hpatchz [-f] OLD PATCH NEW\n", 0), 0u) << help.out;
+
+    const Finished too_few = run({hpatchz.string(), "old", "patch"});
+    EXPECT_EQ(too_few.status, 2);
+    EXPECT_EQ(too_few.err, "hpatchz: expected OLD PATCH NEW; usage: hpatchz [-f] OLD PATCH NEW\n");
+
+    const Finished unknown = run({hpatchz.string(), "-x", "old", "patch", "new"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "hpatchz: unknown option -x; usage: hpatchz [-f] OLD PATCH NEW\n");
+}
+
+} // namespace
+} // namespace brimvale

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/host.hpp"
+#include "core/patch_tool.hpp"
+#include "core/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class FakeHost : public Host {
+public:
+    explicit FakeHost(fs::path resources) : resources_(std::move(resources)) {}
+
+    void fail_with(std::error_code ec) { failure_ = ec; }
+
+    void emit(std::string_view, const std::string&) override {}
+    void request_exit(int) override {}
+    fs::path resource_dir() const override {
+        if (failure_) {
+            throw std::system_error(*failure_, "readlink /proc/self/exe");
+        }
+        return resources_;
+    }
+    fs::path current_executable() const override { return resources_ / "brimvale-launcher"; }
+    void start_process(const fs::path&, const std::vector<std::string>&) override {}
+
+private:
+    fs::path resources_;
+    std::optional<std::error_code> failure_;
+};
+
+// Makes the working directory `dir` for one test and restores the previous one afterwards.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        fs::current_path(previous_, ignored);
+    }
+
+private:
+    fs::path previous_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+LauncherError error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const LauncherError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error was raised";
+    return LauncherError::message("");
+}
+
+TEST(FindHpatchz, TakesTheFirstCandidateThatIsAFile) {
+    const TempDir resources;
+    const TempDir cwd;
+    const WorkingDirectory in_cwd(cwd.path());
+    const FakeHost host(resources.path());
+
+    // Only below the working directory: the relative candidate is used.
+    write_script(cwd / "bin/hpatchz", "exit 0\n");
+    EXPECT_EQ(find_hpatchz(host), fs::path("bin/hpatchz"));
+
+    // Directories named like the tool do not count.
+    fs::create_directories(resources / "bin/hpatchz");
+    fs::create_directories(resources / "hpatchz");
+    EXPECT_EQ(find_hpatchz(host), fs::path("bin/hpatchz"));
+
+    fs::remove(resources / "hpatchz");
+    write_script(resources / "hpatchz", "exit 0\n");
+    EXPECT_EQ(find_hpatchz(host), resources / "hpatchz");
+
+    // Present in the resource directory and its "bin": "bin" wins.
+    fs::remove(resources / "bin/hpatchz");
+    write_script(resources / "bin/hpatchz", "exit 0\n");
+    EXPECT_EQ(find_hpatchz(host), resources / "bin/hpatchz");
+}
+
+TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
+    const TempDir resources;
+    const TempDir cwd;
+    const WorkingDirectory in_cwd(cwd.path());
+    FakeHost host(resources.path());
+
+    const LauncherError missing = error_of([&] { find_hpatchz(host); });
+    EXPECT_EQ(missing.kind(), ErrorKind::Message);
+    EXPECT_EQ(missing.display(),
+              "hpatchz is missing from this installation; build the hpatchz target before running");
+
+    host.fail_with(std::error_code(ENOENT, std::generic_category()));
+    const LauncherError unresolved = error_of([&] { find_hpatchz(host); });
+    EXPECT_EQ(unresolved.kind(), ErrorKind::Message);
+    EXPECT_EQ(unresolved.display(), "cannot resolve the resource directory: readlink "
+                                    "/proc/self/exe: No such file or directory");
+}
+
+TEST(RunHpatchz, PassesFourSeparateArgumentsAndCreatesTheOutputDirectory) {
+    const TempDir dir;
+    const fs::path tool = dir / "tool dir/hpatchz";
+    const fs::path args_file = dir / "args";
+    write_script(tool, "printf '%s\\n' \"$@\" > '" + args_file.string() +
+                           "'\n"
+                           "cat \"$2\" \"$3\" > \"$4\"\n"
+                           "echo chatter; echo more chatter >&2\n");
+    const fs::path old_file = dir / "old file";
+    const fs::path patch = dir / "the patch";
+    const fs::path out = dir / "not yet/here/new file";
+    write_file(old_file, "old ");
+    write_file(patch, "patch");
+
+    run_hpatchz(tool, old_file, patch, out);
+
+    EXPECT_EQ(read_file(args_file),
+              "-f\n" + old_file.string() + "\n" + patch.string() + "\n" + out.string() + "\n");
+    EXPECT_EQ(read_file(out), "old patch");
+}
+
+TEST(RunHpatchz, ABareToolNameMeansTheFileInTheWorkingDirectory) {
+    const TempDir dir;
+    const WorkingDirectory in_dir(dir.path());
+    write_script(dir / "hpatchz", "echo patched > \"$4\"\n");
+
+    run_hpatchz("hpatchz", dir / "old", dir / "patch", dir / "new");
+
+    EXPECT_EQ(read_file(dir / "new"), "patched\n");
+}
+
+struct FailingTool {
+    const char* name;
+    std::string script;
+    std::string detail;
+};
+
+TEST(RunHpatchz, ANonZeroExitDeletesTheOutputAndReportsTheToolsOutput) {
+    const std::string big(200000, 'x');
+    const FailingTool cases[] = {
+        {"one line on stderr", "echo 'bad patch' >&2\nexit 1\n",
+         "hpatchz exited with exit code: 1: bad patch"},
+        {"stdout before stderr", "printf ' err' >&2\nprintf '\\n out'\nexit 3\n",
+         "hpatchz exited with exit code: 3: out err"},
+        {"invalid UTF-8", "printf '\\377 broken'\nexit 2\n",
+         "hpatchz exited with exit code: 2: \xEF\xBF\xBD broken"},
+        {"killed by a signal", "echo dying\nkill -KILL $$\n",
+         "hpatchz exited with signal: 9: dying"},
+        // More than a pipe holds on both streams: the run must not stall.
+        {"much output",
+         "head -c 200000 /dev/zero | tr '\\0' x\nhead -c 200000 /dev/zero | tr "
+         "'\\0' x >&2\nexit 1\n",
+         "hpatchz exited with exit code: 1: " + big + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const fs::path out = dir / "new";
+        write_script(dir / "hpatchz", "printf partial > \"$4\"\n" + c.script);
+
+        const LauncherError error =
+            error_of([&] { run_hpatchz(dir / "hpatchz", dir / "old", dir / "patch", out); });
+
+        EXPECT_EQ(error.kind(), ErrorKind::PatchTool);
+        EXPECT_EQ(error.display(), "patch tool failed: " + c.detail);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(RunHpatchz, ATroubleBeforeTheToolRunsIsAnIoError) {
+    const TempDir dir;
+    write_file(dir / "not executable", "#!/bin/sh\nexit 0\n");
+    write_file(dir / "a file", "");
+    write_script(dir / "hpatchz", "exit 0\n");
+
+    for (const fs::path& tool : {dir / "absent", dir / "not executable"}) {
+        const LauncherError error =
+            error_of([&] { run_hpatchz(tool, dir / "old", dir / "patch", dir / "new"); });
+        EXPECT_EQ(error.kind(), ErrorKind::Io);
+        EXPECT_EQ(error.display().rfind("io error at " + display_text(tool) + ": ", 0), 0u)
+            << error.display();
+    }
+
+    const fs::path parent = dir / "a file/sub";
+    const LauncherError error =
+        error_of([&] { run_hpatchz(dir / "hpatchz", dir / "old", dir / "patch", parent / "new"); });
+    EXPECT_EQ(error.kind(), ErrorKind::Io);
+    EXPECT_EQ(error.display(), "io error at " + display_text(parent) + ": " +
+                                   os_error_text({ENOTDIR, std::generic_category()}));
+}
+
+TEST(ExitCodeText, DecimalUnlessTheHighBitIsSet) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0, "exit code: 0"},
+        {1, "exit code: 1"},
+        {255, "exit code: 255"},
+        {0x7FFFFFFF, "exit code: 2147483647"},
+        {0x80000000, "exit code: 0x80000000"},
+        {0xC0000005, "exit code: 0xc0000005"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(exit_code_text(code), text);
+    }
+}
+
+} // namespace
+} // namespace brimvale
