@@ -22,8 +22,8 @@ namespace brimvale {
 
 namespace {
 
-// The most libcurl hands over in one piece. Large pieces mean few system calls per megabyte on a
-// fast link; a slow link still delivers whatever has arrived.
+// How much libcurl reads from the connection at once (it still hands the body over in pieces of
+// at most 16 KiB). Large reads mean few system calls per megabyte on a fast link.
 constexpr long receive_buffer_size = 256 * 1024;
 
 struct DigestContextFree {
