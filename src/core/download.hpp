@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,10 +9,51 @@
 #include <memory>
 #include <string>
 
+#include "http.hpp"
+
 namespace brimvale {
 
 /// SHA-256 of the whole file as 64 lowercase hexadecimal characters, read through one 1 MiB
 /// buffer. Throws Io naming the path.
 std::string hash_file(const std::filesystem::path& path);
+
+/// Called after every piece written: bytes of the file on disk, and the larger of the expected
+/// size and the bytes on disk.
+using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+/// Downloads files of known size and digest into a cache directory, resuming partial files and
+/// verifying every result. Owns the transfer client: one curl handle whose connections stay open
+/// from one fetch to the next. Not safe to use from several threads at once.
+class Downloader {
+public:
+    static constexpr HttpLimits default_limits{std::chrono::seconds(15), std::chrono::seconds(60),
+                                               std::chrono::seconds(0)};
+
+    /// Builds the transfer client (Network on failure), then creates `dir` with its missing
+    /// parents (Io naming it on failure).
+    explicit Downloader(std::filesystem::path dir, HttpLimits limits = default_limits);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+
+    /// Downloads `url` into "{sha256}.part" in the cache directory, resuming an earlier partial
+    /// file with a Range request, and returns that path once its SHA-256 equals `sha256`.
+    /// A raised `cancel` stops the transfer at its next piece with Message "cancelled".
+    std::filesystem::path fetch(const std::string& url, const std::string& sha256,
+                                std::uint64_t size, const DownloadProgress& progress,
+                                const std::atomic<bool>& cancel);
+
+private:
+    struct ClientFree {
+        void operator()(CURL* handle) const;
+    };
+
+    std::filesystem::path dir_;
+    std::unique_ptr<CURL, ClientFree> client_;
+    HttpLimits limits_;
+    std::array<char, 256> error_text_{};
+};
 
 } // namespace brimvale

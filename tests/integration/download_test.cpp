@@ -1,0 +1,514 @@
+// Downloads against a real HTTP server on the loopback interface that can misbehave on purpose.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/download.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return to_hex(digest, length);
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + seed * 13 + 3) % 251);
+    }
+    return bytes;
+}
+
+template <class F> std::optional<LauncherError> error_of(F&& action) {
+    try {
+        action();
+    } catch (const LauncherError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+enum class RangeMode {
+    Honour,        // 206 with the rest of the file
+    Ignore,        // 200 with the whole file
+    AlwaysPartial, // 206 with the whole file, asked for a range or not
+};
+
+// How the server answers for one path.
+struct Route {
+    std::string content{};
+    RangeMode range = RangeMode::Honour;
+    int status = 0;              // a fixed error status instead of the content
+    std::string redirect{};      // a path to redirect to instead of the content
+    std::size_t first_piece = 0; // send this many bytes on their own, pause, then the rest
+    std::size_t drop_after = 0;  // close the connection after this many bytes
+    std::size_t stall_after = 0; // send this many bytes, then nothing more
+};
+
+struct Seen {
+    std::string path;
+    std::string range; // empty when the request had no Range header
+    int remote_port;
+};
+
+// cpp-httplib on 127.0.0.1, on a port the system picks, with fault modes per route.
+class FaultServer {
+public:
+    FaultServer() {
+        server_.set_keep_alive_max_count(1000);
+        server_.set_keep_alive_timeout(2);
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            handle(request, response);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+    ~FaultServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+
+    void route(const std::string& path, Route how) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(how);
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    std::vector<Seen> requests() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        const std::string range = request.get_header_value("Range");
+        Route how;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({request.path, range, request.remote_port});
+            const auto found = routes_.find(request.path);
+            if (found == routes_.end()) {
+                response.status = 404;
+                return;
+            }
+            how = found->second;
+        }
+        // cpp-httplib would cut the body to the requested range by itself; here the route decides
+        // how a Range request is answered. The request object is not const where it was made.
+        const_cast<httplib::Request&>(request).ranges.clear();
+
+        if (!how.redirect.empty()) {
+            response.set_redirect(url(how.redirect));
+            return;
+        }
+        if (how.status != 0) {
+            response.status = how.status;
+            response.set_content("no such file here", "text/plain");
+            return;
+        }
+        std::size_t offset = 0;
+        if (how.range == RangeMode::Honour && range.starts_with("bytes=") && range.ends_with("-")) {
+            offset = std::stoull(range.substr(6, range.size() - 7));
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                     std::to_string(how.content.size() - 1) + "/" +
+                                                     std::to_string(how.content.size()));
+        } else {
+            response.status = how.range == RangeMode::AlwaysPartial ? 206 : 200;
+        }
+        auto body = std::make_shared<const std::string>(how.content.substr(offset));
+        if (body->empty()) {
+            response.set_content("", "application/octet-stream");
+            return;
+        }
+        response.set_content_provider(
+            body->size(), "application/octet-stream",
+            [this, body, how](std::size_t, std::size_t, httplib::DataSink& sink) {
+                return send(*body, how, sink);
+            });
+    }
+
+    bool send(const std::string& body, const Route& how, httplib::DataSink& sink) {
+        std::size_t end = body.size();
+        if (how.drop_after != 0) {
+            end = std::min(end, how.drop_after);
+        }
+        if (how.stall_after != 0) {
+            end = std::min(end, how.stall_after);
+        }
+        std::size_t sent = 0;
+        if (how.first_piece != 0 && how.first_piece < end) {
+            sink.write(body.data(), how.first_piece);
+            sent = how.first_piece;
+            std::this_thread::sleep_for(100ms);
+        }
+        sink.write(body.data() + sent, end - sent);
+        if (how.stall_after != 0 && end < body.size()) {
+            // Hold the connection open without sending, until the server stops (10 s at most).
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, 10s, [this] { return stopping_; });
+        }
+        return end == body.size();
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<std::string, Route> routes_;
+    std::vector<Seen> seen_;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    std::filesystem::path cache_dir() const { return temp / "cache" / "downloads"; }
+
+    DownloadProgress recorder() {
+        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+    }
+
+    // Fetches `content` served at "/f" with its own digest and size.
+    std::filesystem::path fetch(Downloader& downloader, const std::string& content) {
+        return downloader.fetch(server.url("/f"), sha256_hex(content), content.size(), recorder(),
+                                cancel);
+    }
+
+    test::TempDir temp;
+    FaultServer server;
+    Calls calls;
+    std::atomic<bool> cancel{false};
+};
+
+// Resuming: what is in the cache before, how the server answers, what is asked and reported.
+struct ResumeCase {
+    const char* name;
+    std::optional<std::string> cached; // cache file content before the fetch
+    RangeMode range;
+    const char* path;             // path fetched ("/r" redirects to "/f")
+    std::string expected_range;   // Range header of the request for "/f"
+    std::uint64_t first_progress; // bytes on disk at the first progress call
+};
+
+const std::string file_1000 = pattern(1000, 1);
+
+class ResumeTest : public DownloadTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeTest, DownloadsAndVerifies) {
+    const ResumeCase& c = GetParam();
+    const std::string digest = sha256_hex(file_1000);
+    const std::filesystem::path part = cache_dir() / (digest + ".part");
+    if (c.cached) {
+        test::write_file(part, *c.cached);
+    }
+    server.route("/f", {.content = file_1000, .range = c.range, .first_piece = 100});
+    server.route("/r", {.redirect = "/f"});
+
+    Downloader downloader(cache_dir());
+    const auto result =
+        downloader.fetch(server.url(c.path), digest, file_1000.size(), recorder(), cancel);
+
+    EXPECT_EQ(result, part);
+    EXPECT_EQ(test::read_file(part), file_1000);
+    const auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/f");
+    EXPECT_EQ(seen.back().range, c.expected_range);
+    EXPECT_EQ(seen.size(), std::string(c.path) == "/f" ? 1u : 2u);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), std::make_pair(c.first_progress, std::uint64_t{1000}));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+    EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, ResumeTest,
+    ::testing::Values(
+        ResumeCase{"NoCacheFile", std::nullopt, RangeMode::Honour, "/f", "", 100},
+        ResumeCase{"PartialResumed", file_1000.substr(0, 400), RangeMode::Honour, "/f",
+                   "bytes=400-", 500},
+        ResumeCase{"PartialRangeIgnored", file_1000.substr(0, 400), RangeMode::Ignore, "/f",
+                   "bytes=400-", 100},
+        ResumeCase{"PartialBehindRedirect", file_1000.substr(0, 400), RangeMode::Honour, "/r",
+                   "bytes=400-", 500},
+        ResumeCase{"LongerThanExpected", pattern(1200, 2), RangeMode::Honour, "/f", "", 100},
+        ResumeCase{"FullLengthWrongContent", pattern(1000, 3), RangeMode::Honour, "/f", "", 100},
+        ResumeCase{"PartialAnswerWithoutRange", std::nullopt, RangeMode::AlwaysPartial, "/f", "",
+                   100}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DownloadTest, FinishedFileNeedsNoRequest) {
+    const std::string digest = sha256_hex(file_1000);
+    test::write_file(cache_dir() / (digest + ".part"), file_1000);
+    server.route("/f", {.content = file_1000});
+
+    Downloader downloader(cache_dir());
+    EXPECT_EQ(fetch(downloader, file_1000), cache_dir() / (digest + ".part"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(calls, (Calls{{1000, 1000}}));
+}
+
+TEST_F(DownloadTest, ErrorStatusLeavesCacheFileAsItWas) {
+    const std::string digest = sha256_hex(file_1000);
+    const std::filesystem::path part = cache_dir() / (digest + ".part");
+    server.route("/f", {.status = 404});
+    Downloader downloader(cache_dir());
+
+    auto error = error_of([&] { fetch(downloader, file_1000); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "bad response from " + server.url("/f") + ": HTTP 404");
+    EXPECT_FALSE(std::filesystem::exists(part));
+
+    test::write_file(part, file_1000.substr(0, 400));
+    error = error_of([&] { fetch(downloader, file_1000); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::BadResponse);
+    EXPECT_EQ(test::read_file(part), file_1000.substr(0, 400));
+    EXPECT_EQ(server.requests().back().range, "bytes=400-");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DownloadTest, MoreBytesThanExpectedFailTheDigest) {
+    const std::string served = pattern(1200, 4);
+    const std::string expected = served.substr(0, 1000);
+    server.route("/f", {.content = served, .first_piece = 100});
+    Downloader downloader(cache_dir());
+
+    const auto error = error_of([&] {
+        downloader.fetch(server.url("/f"), sha256_hex(expected), 1000, recorder(), cancel);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), server.url("/f") + " hash mismatch: expected " +
+                                    sha256_hex(expected) + ", got " + sha256_hex(served));
+    EXPECT_FALSE(std::filesystem::exists(cache_dir() / (sha256_hex(expected) + ".part")));
+    EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{100}, std::uint64_t{1000}));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{1200}, std::uint64_t{1200}));
+}
+
+TEST_F(DownloadTest, EmptyFile) {
+    server.route("/f", {.content = ""});
+    Downloader downloader(cache_dir());
+
+    const auto result = fetch(downloader, "");
+    EXPECT_EQ(result, cache_dir() / (sha256_hex("") + ".part"));
+    EXPECT_TRUE(std::filesystem::exists(result));
+    EXPECT_EQ(std::filesystem::file_size(result), 0u);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DownloadTest, UpperCaseDigestNeverMatches) {
+    std::string digest = sha256_hex(file_1000);
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    server.route("/f", {.content = file_1000});
+    Downloader downloader(cache_dir());
+
+    const auto error =
+        error_of([&] { downloader.fetch(server.url("/f"), digest, 1000, recorder(), cancel); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), server.url("/f") + " hash mismatch: expected " + digest + ", got " +
+                                    sha256_hex(file_1000));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+    EXPECT_FALSE(std::filesystem::exists(cache_dir() / (digest + ".part")));
+}
+
+TEST_F(DownloadTest, DigestThatIsNoFileNameStaysInTheCache) {
+    const std::string digest = "../../escaped";
+    server.route("/f", {.content = file_1000});
+    Downloader downloader(cache_dir());
+
+    const auto error =
+        error_of([&] { downloader.fetch(server.url("/f"), digest, 1000, recorder(), cancel); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::HashMismatch);
+    EXPECT_FALSE(std::filesystem::exists(temp / "escaped.part"));
+    EXPECT_TRUE(std::filesystem::is_empty(cache_dir()));
+}
+
+// An interrupted transfer keeps its bytes, and the next fetch resumes from them.
+struct InterruptCase {
+    const char* name;
+    Route fault;
+    std::chrono::seconds stall_limit;
+    bool cancel_after_first_piece;
+    ErrorKind kind;
+    std::uint64_t kept;
+};
+
+class InterruptTest : public DownloadTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(InterruptTest, NextFetchResumes) {
+    const InterruptCase& c = GetParam();
+    Route fault = c.fault;
+    fault.content = file_1000;
+    server.route("/f", fault);
+    Downloader downloader(cache_dir(), {5s, c.stall_limit, 0s});
+    const DownloadProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+        if (c.cancel_after_first_piece) {
+            cancel = true;
+        }
+    };
+    const std::string digest = sha256_hex(file_1000);
+
+    const auto error =
+        error_of([&] { downloader.fetch(server.url("/f"), digest, 1000, progress, cancel); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.kind) << error->display();
+    if (c.cancel_after_first_piece) {
+        EXPECT_EQ(error->display(), "cancelled");
+    }
+    const auto part = cache_dir() / (digest + ".part");
+    EXPECT_EQ(test::read_file(part), file_1000.substr(0, c.kept));
+    EXPECT_EQ(calls.back(), std::make_pair(c.kept, std::uint64_t{1000}));
+
+    cancel = false;
+    calls.clear();
+    server.route("/f", {.content = file_1000, .first_piece = 100});
+    EXPECT_EQ(fetch(downloader, file_1000), part);
+    EXPECT_EQ(test::read_file(part), file_1000);
+    EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(c.kept) + "-");
+    EXPECT_EQ(calls.front(), std::make_pair(c.kept + 100, std::uint64_t{1000}));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, InterruptTest,
+    ::testing::Values(InterruptCase{"ConnectionDropped",
+                                    {.first_piece = 100, .drop_after = 300},
+                                    60s,
+                                    false,
+                                    ErrorKind::Network,
+                                    300},
+                      InterruptCase{"Stalled",
+                                    {.first_piece = 100, .stall_after = 300},
+                                    1s,
+                                    false,
+                                    ErrorKind::Network,
+                                    300},
+                      InterruptCase{
+                          "Cancelled", {.first_piece = 100}, 60s, true, ErrorKind::Message, 100}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DownloadTest, OneConnectionServesEveryFetch) {
+    Downloader downloader(cache_dir());
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 5; ++i) {
+        files.push_back(pattern(1000 + i, 10 + i));
+        server.route("/f" + std::to_string(i), {.content = files.back()});
+    }
+    // The second file resumes; the Range header must not stay on the requests after it.
+    test::write_file(cache_dir() / (sha256_hex(files[1]) + ".part"), files[1].substr(0, 10));
+
+    for (unsigned i = 0; i < files.size(); ++i) {
+        const auto result =
+            downloader.fetch(server.url("/f" + std::to_string(i)), sha256_hex(files[i]),
+                             files[i].size(), recorder(), cancel);
+        EXPECT_EQ(test::read_file(result), files[i]);
+    }
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    std::set<int> ports;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ports.insert(seen[i].remote_port);
+        EXPECT_EQ(seen[i].range, i == 1 ? "bytes=10-" : "") << seen[i].path;
+    }
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+// A loopback port that was free a moment ago and has nobody listening on it.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(DownloadTest, TransportFailuresAreNetworkErrors) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+    Downloader downloader(cache_dir());
+    for (const std::string& url :
+         {refused, std::string("http://[not a host/f"), std::string("ftp://127.0.0.1/f")}) {
+        const auto error = error_of(
+            [&] { downloader.fetch(url, sha256_hex(file_1000), 1000, recorder(), cancel); });
+        ASSERT_TRUE(error) << url;
+        EXPECT_EQ(error->kind(), ErrorKind::Network) << url;
+        EXPECT_TRUE(error->display().starts_with("network: ")) << error->display();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cache_dir()));
+}
+
+TEST_F(DownloadTest, CacheFileThatCannotBeWritten) {
+    const std::string digest = sha256_hex(file_1000);
+    const auto part = cache_dir() / (digest + ".part");
+    std::filesystem::create_directories(part);
+    server.route("/f", {.content = file_1000});
+    Downloader downloader(cache_dir());
+
+    const auto error = error_of([&] { fetch(downloader, file_1000); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::Io);
+    EXPECT_EQ(std::get<LauncherError::Io>(error->detail()).path, display_text(part));
+}
+
+TEST_F(DownloadTest, CreationMakesTheDirectory) {
+    EXPECT_NO_THROW(Downloader{cache_dir()});
+    EXPECT_TRUE(std::filesystem::is_directory(cache_dir()));
+
+    test::write_file(temp / "blocked", "a file where a directory belongs");
+    const auto error = error_of([&] { Downloader downloader(temp / "blocked" / "downloads"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::Io);
+    EXPECT_EQ(std::get<LauncherError::Io>(error->detail()).path,
+              display_text(temp / "blocked" / "downloads"));
+}
+
+} // namespace
+} // namespace brimvale
