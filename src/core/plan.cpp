@@ -1,6 +1,8 @@
 #include "plan.hpp"
 
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "download.hpp"
 #include "platform/platform.hpp"
@@ -83,22 +85,39 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
     plan.target_version = manifest.version;
     plan.notes = manifest.notes;
 
+    // The tracked entries in path order, with a hash index into them: a lookup per manifest file
+    // then costs one hash instead of a walk down the tree, and the same index records which
+    // tracked paths the manifest still lists.
+    std::vector<const std::pair<const std::string, TrackedFile>*> tracked;
+    tracked.reserve(state.files.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(state.files.size());
+    for (const auto& entry : state.files) {
+        index.emplace(entry.first, tracked.size());
+        tracked.push_back(&entry);
+    }
+    std::vector<bool> listed(tracked.size(), false);
+
     const bool quick_check = !deep_verify && !state.files.empty();
     for (const auto& file : manifest.files) {
         const std::filesystem::path target = safe_join(install_dir, file.path);
+        const TrackedFile* entry = nullptr;
+        if (const auto found = index.find(file.path); found != index.end()) {
+            listed[found->second] = true;
+            entry = &tracked[found->second]->second;
+        }
         // Any failure to read the metadata (absent, no access, a broken link) means missing.
         const std::optional<platform::FileMetadata> metadata = platform::file_metadata(target);
-        std::optional<std::string> current;
+        // The current digest: the tracked one when the quick check passes, else the file's own.
+        std::string hashed;
+        const std::string* current = nullptr;
         if (metadata) {
-            if (quick_check) {
-                const auto tracked = state.files.find(file.path);
-                if (tracked != state.files.end() && tracked->second.size == metadata->size &&
-                    tracked->second.mtime == metadata->mtime) {
-                    current = tracked->second.sha256;
-                }
-            }
-            if (!current) {
-                current = hash_file(target);
+            if (quick_check && entry != nullptr && entry->size == metadata->size &&
+                entry->mtime == metadata->mtime) {
+                current = &entry->sha256;
+            } else {
+                hashed = hash_file(target);
+                current = &hashed;
             }
             if (*current == file.sha256) {
                 continue;
@@ -106,23 +125,18 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         }
         plan.full_bytes += file.size;
         std::optional<ManifestPatch> patch;
-        if (current) {
+        if (current != nullptr) {
             patch = find_patch(manifest.patches, file.path, *current);
         }
         plan.download_bytes += patch ? patch->size : file.size;
         plan.actions.push_back(PlanAction{file, std::move(patch)});
     }
 
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(manifest.files.size());
-    for (const auto& file : manifest.files) {
-        listed.insert(file.path);
-    }
     // std::map orders std::string keys with char_traits<char>, which compares as unsigned bytes,
-    // so this walk already yields the byte-wise ascending order.
-    for (const auto& [path, tracked] : state.files) {
-        if (!listed.contains(path)) {
-            plan.removed.push_back(path);
+    // so walking the tracked entries in order yields the byte-wise ascending order.
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (!listed[i]) {
+            plan.removed.push_back(tracked[i]->first);
         }
     }
     plan.up_to_date = plan.actions.empty() && plan.removed.empty();
