@@ -110,6 +110,7 @@ TEST_F(PlanTest, QuickCheckTrustsTheStateAndDeepVerifyDoesNot) {
     ASSERT_EQ(deep.actions.size(), 1u);
     EXPECT_EQ(deep.actions[0].file.path, "data/pak0.pak");
     EXPECT_FALSE(deep.actions[0].is_patch());
+    EXPECT_TRUE(deep.removed.empty());
 }
 
 TEST_F(PlanTest, ChangedTimeOrSizeIsHashed) {
