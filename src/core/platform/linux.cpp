@@ -96,6 +96,17 @@ std::error_code sync_file(const std::filesystem::path& path) {
     return fd.close();
 }
 
+std::optional<FileMetadata> file_metadata(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    // tv_sec is the floor of the time, so a time before the epoch is negative here; such times
+    // count as 0, like every other modification time the launcher records.
+    const std::int64_t seconds = info.st_mtim.tv_sec;
+    return FileMetadata{static_cast<std::uint64_t>(info.st_size), seconds < 0 ? 0 : seconds};
+}
+
 std::string program_file_name(std::string_view stem) {
     return std::string(stem);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 
 /// Forces the content of an existing file to stable storage.
 std::error_code sync_file(const std::filesystem::path& path);
+
+/// Size and last-write time of a file, read in one metadata query.
+struct FileMetadata {
+    std::uint64_t size = 0;
+    /// Whole seconds since the Unix epoch, truncated; 0 before the epoch.
+    std::int64_t mtime = 0;
+};
+
+/// Metadata of `path`, following symbolic links; nothing when it cannot be read.
+std::optional<FileMetadata> file_metadata(const std::filesystem::path& path);
 
 /// The file name of a program on this platform ("hpatchz" here, "hpatchz.exe" on Windows).
 std::string program_file_name(std::string_view stem);

@@ -1,0 +1,146 @@
+#include "plan.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "download.hpp"
+#include "platform/platform.hpp"
+#include "safe_join.hpp"
+
+namespace brimvale {
+
+namespace {
+
+// The plan carries the manifest's records with every key, in declaration order.
+nlohmann::ordered_json file_json(const ManifestFile& file) {
+    nlohmann::ordered_json out;
+    out["path"] = file.path;
+    out["size"] = file.size;
+    out["sha256"] = file.sha256;
+    out["url"] = file.url;
+    out["exec"] = file.exec;
+    return out;
+}
+
+nlohmann::ordered_json patch_json(const ManifestPatch& patch) {
+    nlohmann::ordered_json out;
+    out["path"] = patch.path;
+    out["from_sha256"] = patch.from_sha256;
+    out["to_sha256"] = patch.to_sha256;
+    out["size"] = patch.size;
+    out["sha256"] = patch.sha256;
+    out["url"] = patch.url;
+    out["algorithm"] = patch.algorithm;
+    return out;
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const PlanAction& action) {
+    nlohmann::ordered_json out;
+    out["kind"] = action.is_patch() ? "patch" : "full";
+    out["file"] = file_json(action.file);
+    if (action.patch) {
+        out["patch"] = patch_json(*action.patch);
+    }
+    return out;
+}
+
+nlohmann::ordered_json to_json(const UpdatePlan& plan) {
+    nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+    for (const auto& action : plan.actions) {
+        actions.push_back(to_json(action));
+    }
+    nlohmann::ordered_json out;
+    out["current_version"] = plan.current_version;
+    out["target_version"] = plan.target_version;
+    out["up_to_date"] = plan.up_to_date;
+    out["actions"] = std::move(actions);
+    out["download_bytes"] = plan.download_bytes;
+    out["full_bytes"] = plan.full_bytes;
+    out["removed"] = nlohmann::ordered_json(plan.removed);
+    out["notes"] = plan.notes;
+    return out;
+}
+
+std::optional<ManifestPatch>
+find_patch(const std::map<std::string, std::vector<ManifestPatch>>& patches,
+           const std::string& path, const std::string& current_sha256) {
+    for (const auto& [label, offered] : patches) {
+        for (const auto& patch : offered) {
+            if (patch.path == path && patch.from_sha256 == current_sha256 &&
+                patch.to_sha256 != current_sha256) {
+                return patch;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
+                       const InstallState& state, bool deep_verify) {
+    UpdatePlan plan;
+    plan.current_version = state.version;
+    plan.target_version = manifest.version;
+    plan.notes = manifest.notes;
+
+    // The tracked entries in path order, with a hash index into them: a lookup per manifest file
+    // then costs one hash instead of a walk down the tree, and the same index records which
+    // tracked paths the manifest still lists.
+    std::vector<const std::pair<const std::string, TrackedFile>*> tracked;
+    tracked.reserve(state.files.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(state.files.size());
+    for (const auto& entry : state.files) {
+        index.emplace(entry.first, tracked.size());
+        tracked.push_back(&entry);
+    }
+    std::vector<bool> listed(tracked.size(), false);
+
+    const bool quick_check = !deep_verify && !state.files.empty();
+    for (const auto& file : manifest.files) {
+        const std::filesystem::path target = safe_join(install_dir, file.path);
+        const TrackedFile* entry = nullptr;
+        if (const auto found = index.find(file.path); found != index.end()) {
+            listed[found->second] = true;
+            entry = &tracked[found->second]->second;
+        }
+        // Any failure to read the metadata (absent, no access, a broken link) means missing.
+        const std::optional<platform::FileMetadata> metadata = platform::file_metadata(target);
+        // The current digest: the tracked one when the quick check passes, else the file's own.
+        std::string hashed;
+        const std::string* current = nullptr;
+        if (metadata) {
+            if (quick_check && entry != nullptr && entry->size == metadata->size &&
+                entry->mtime == metadata->mtime) {
+                current = &entry->sha256;
+            } else {
+                hashed = hash_file(target);
+                current = &hashed;
+            }
+            if (*current == file.sha256) {
+                continue;
+            }
+        }
+        plan.full_bytes += file.size;
+        std::optional<ManifestPatch> patch;
+        if (current != nullptr) {
+            patch = find_patch(manifest.patches, file.path, *current);
+        }
+        plan.download_bytes += patch ? patch->size : file.size;
+        plan.actions.push_back(PlanAction{file, std::move(patch)});
+    }
+
+    // std::map orders std::string keys with char_traits<char>, which compares as unsigned bytes,
+    // so walking the tracked entries in order yields the byte-wise ascending order.
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (!listed[i]) {
+            plan.removed.push_back(tracked[i]->first);
+        }
+    }
+    plan.up_to_date = plan.actions.empty() && plan.removed.empty();
+    return plan;
+}
+
+} // namespace brimvale

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/error.hpp"
+#include "core/install_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string digest_a(64, 'a');
+const std::string digest_b(64, 'b');
+
+InstallState two_file_state() {
+    InstallState state;
+    state.version = "1.4.0";
+    state.release_id = "r-140";
+    state.entry_point = "bin/game.exe";
+    state.files["bin/game.exe"] = {digest_a, 1024, 1700000000};
+    state.files["data/pak0.pak"] = {digest_b, 0, 0};
+    return state;
+}
+
+const char* const two_file_text = R"({
+  "version": "1.4.0",
+  "release_id": "r-140",
+  "entry_point": "bin/game.exe",
+  "files": {
+    "bin/game.exe": {
+      "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "size": 1024,
+      "mtime": 1700000000
+    },
+    "data/pak0.pak": {
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "size": 0,
+      "mtime": 0
+    }
+  }
+})";
+
+InstallState load_text(const std::string& text) {
+    TempDir dir;
+    write_file(install_state_file(dir.path()), text);
+    return load_install_state(dir.path());
+}
+
+TEST(InstallState, DamagedFilesLoadAsTheEmptyState) {
+    const std::string entry = R"("sha256": "x", "size": 1)";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"missing mtime", R"({"version": "1", "files": {"a": {)" + entry + "}}}"},
+        {"negative size",
+         R"({"version": "1", "files": {"a": {"sha256": "x", "size": -1, "mtime": 0}}})"},
+        {"fractional mtime",
+         R"({"version": "1", "files": {"a": {)" + entry + R"(, "mtime": 1.5}}})"},
+        {"mtime beyond i64",
+         R"({"version": "1", "files": {"a": {)" + entry + R"(, "mtime": 9223372036854775808}}})"},
+        {"null version", R"({"version": null})"},
+        {"null files", R"({"version": "1", "files": null})"},
+        {"null entry", R"({"version": "1", "files": {"a": null}})"},
+        {"null digest",
+         R"({"version": "1", "files": {"a": {"sha256": null, "size": 1, "mtime": 0}}})"},
+        {"files not an object", R"({"version": "1", "files": []})"},
+        {"version not a string", R"({"version": 1})"},
+        {"trailing second object", R"({"version": "1"} {"version": "2"})"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"version\": \"1\"}"},
+        {"repeated top-level key", R"({"version": "1", "version": "2"})"},
+        {"repeated key in an entry",
+         R"({"version": "1", "files": {"a": {)" + entry + R"(, "mtime": 0, "size": 2}}})"},
+        {"not an object", R"(["version", "1"])"},
+        {"not JSON", "version=1"},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_text(c.text), InstallState{}) << c.what;
+    }
+}
+
+TEST(InstallState, AbsentOrUnreadableFileLoadsAsTheEmptyState) {
+    TempDir dir;
+    EXPECT_EQ(load_install_state(dir / "nowhere"), InstallState{});
+    fs::create_directories(install_state_file(dir.path()));
+    EXPECT_EQ(load_install_state(dir.path()), InstallState{});
+}
+
+TEST(InstallState, LoadsDefaultsSignedTimesAndRepeatedPaths) {
+    InstallState strings_only;
+    strings_only.version = "1.4.0";
+    strings_only.release_id = "r-140";
+    strings_only.entry_point = "bin/game.exe";
+    EXPECT_EQ(load_text(R"({"version": "1.4.0", "release_id": "r-140",
+                            "entry_point": "bin/game.exe", "extra": null})"),
+              strings_only);
+
+    const InstallState negative =
+        load_text(R"({"files": {"a": {"sha256": "x", "size": 3, "mtime": -1, "note": true}}})");
+    ASSERT_EQ(negative.files.size(), 1u);
+    EXPECT_EQ(negative.files.at("a"), (TrackedFile{"x", 3, -1}));
+
+    const InstallState repeated = load_text(R"({"files": {
+        "a": {"sha256": "first", "size": 1, "mtime": 1},
+        "b": {"sha256": "other", "size": 2, "mtime": 2},
+        "a": {"sha256": "second", "size": 9, "mtime": 9}}})");
+    ASSERT_EQ(repeated.files.size(), 2u);
+    EXPECT_EQ(repeated.files.at("a"), (TrackedFile{"second", 9, 9}));
+}
+
+TEST(InstallState, WrittenBytes) {
+    EXPECT_EQ(install_state_text(InstallState{}), R"({
+  "version": "",
+  "release_id": "",
+  "entry_point": "",
+  "files": {}
+})");
+    EXPECT_EQ(install_state_text(two_file_state()), two_file_text);
+}
+
+TEST(InstallState, SaveCreatesTheDirectoryAndLeavesNoTemporary) {
+    TempDir dir;
+    const fs::path install = dir / "deep/er/game";
+    save_install_state(install, two_file_state());
+    EXPECT_EQ(read_file(install_state_file(install)), two_file_text);
+    EXPECT_FALSE(fs::exists(install / ".brimvale-install.json.tmp"));
+    EXPECT_EQ(load_install_state(install), two_file_state());
+
+    // A second save replaces the first whole.
+    save_install_state(install, InstallState{});
+    EXPECT_EQ(load_install_state(install), InstallState{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 1);
+}
+
+TEST(InstallState, FailedRenameKeepsTheTemporaryAndTheOldState) {
+    TempDir dir;
+    // A non-empty directory in the state file's place: the rename onto it fails.
+    const fs::path install = dir / "game";
+    write_file(install_state_file(install) / "keep", "old");
+    try {
+        save_install_state(install, two_file_state());
+        FAIL() << "saved";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_EQ(
+            e.display().rfind("io error at " + install_state_file(install).string() + ": ", 0), 0u)
+            << e.display();
+    }
+    EXPECT_EQ(read_file(install / ".brimvale-install.json.tmp"), two_file_text);
+    EXPECT_EQ(read_file(install_state_file(install) / "keep"), "old");
+}
+
+TEST(InstallState, SaveFailuresNameTheirPath) {
+    TempDir dir;
+    // A file where the install directory should be.
+    write_file(dir / "blocked", "x");
+    try {
+        save_install_state(dir / "blocked/game", InstallState{});
+        FAIL() << "saved";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.display().rfind("io error at " + (dir / "blocked/game").string() + ": ", 0), 0u)
+            << e.display();
+    }
+    // A directory where the temporary should be written.
+    fs::create_directories(dir / "game/.brimvale-install.json.tmp");
+    try {
+        save_install_state(dir / "game", InstallState{});
+        FAIL() << "saved";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.display().rfind("io error at " +
+                                        (dir / "game/.brimvale-install.json.tmp").string() + ": ",
+                                    0),
+                  0u)
+            << e.display();
+    }
+}
+
+TEST(InstallState, MtimeSecondsTruncatesAndClampsAtTheEpoch) {
+    using std::chrono::file_clock;
+    using std::chrono::sys_time;
+    using namespace std::chrono_literals;
+    const auto at = [](std::chrono::nanoseconds since_epoch) {
+        return file_clock::from_sys(sys_time<std::chrono::nanoseconds>(since_epoch));
+    };
+    EXPECT_EQ(mtime_seconds(at(0ns)), 0);
+    EXPECT_EQ(mtime_seconds(at(1700000000s + 999999999ns)), 1700000000);
+    EXPECT_EQ(mtime_seconds(at(-1ns)), 0);
+    EXPECT_EQ(mtime_seconds(at(-86400s)), 0);
+
+    TempDir dir;
+    write_file(dir / "f", "x");
+    fs::last_write_time(dir / "f", at(1234567890s + 500ms));
+    EXPECT_EQ(mtime_seconds(fs::last_write_time(dir / "f")), 1234567890);
+}
+
+} // namespace
+} // namespace brimvale

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/download.hpp"
+#include "core/error.hpp"
+#include "core/plan.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::string sha256_of(const fs::path& path) {
+    return hash_file(path);
+}
+
+// A real install directory with a manifest describing what is on disk, and helpers to track
+// files in an install state the way an update run records them.
+class PlanTest : public ::testing::Test {
+protected:
+    fs::path install() const { return dir_.path() / "game"; }
+
+    /// Writes `content` at `path` and lists it in the manifest with its true digest.
+    ManifestFile& add_file(const std::string& path, const std::string& content) {
+        write_file(install() / path, content);
+        return add_listed(path, content.size(), sha256_of(install() / path));
+    }
+
+    ManifestFile& add_listed(const std::string& path, std::uint64_t size, std::string sha256) {
+        manifest_.files.push_back(ManifestFile{path, size, std::move(sha256),
+                                               "https://cdn.example/files/" + path, false});
+        return manifest_.files.back();
+    }
+
+    void track(const std::string& path) {
+        const fs::path target = install() / path;
+        state_.files[path] = TrackedFile{sha256_of(target), fs::file_size(target),
+                                         mtime_seconds(fs::last_write_time(target))};
+    }
+
+    UpdatePlan plan(bool deep_verify = false) const {
+        return plan_update(manifest_, install(), state_, deep_verify);
+    }
+
+    TempDir dir_;
+    Manifest manifest_ = [] {
+        Manifest m;
+        m.schema = 1;
+        m.version = "2.0.0";
+        m.release_id = "r-200";
+        m.notes = "New season";
+        return m;
+    }();
+    InstallState state_;
+};
+
+ManifestPatch patch_for(const std::string& path, std::string from, std::string to,
+                        std::uint64_t size) {
+    return ManifestPatch{path,  std::move(from),      std::move(to),
+                         size,  std::string(64, 'p'), "https://cdn.example/patches/" + path,
+                         "zstd"};
+}
+
+TEST_F(PlanTest, FreshInstallFetchesEveryFileWhole) {
+    add_listed("bin/game.exe", 1000, std::string(64, '1'));
+    add_listed("data/pak0.pak", 5000, std::string(64, '2'));
+    // A patch from some older content cannot apply: there is nothing on disk to patch.
+    manifest_.patches["bin/game.exe"].push_back(
+        patch_for("bin/game.exe", std::string(64, '0'), std::string(64, '1'), 10));
+
+    const UpdatePlan p = plan();
+    EXPECT_EQ(p.current_version, "");
+    EXPECT_EQ(p.target_version, "2.0.0");
+    EXPECT_EQ(p.notes, "New season");
+    ASSERT_EQ(p.actions.size(), 2u);
+    EXPECT_EQ(p.actions[0], (PlanAction{manifest_.files[0], std::nullopt}));
+    EXPECT_EQ(p.actions[1], (PlanAction{manifest_.files[1], std::nullopt}));
+    EXPECT_EQ(p.download_bytes, 6000u);
+    EXPECT_EQ(p.full_bytes, 6000u);
+    EXPECT_TRUE(p.removed.empty());
+    EXPECT_FALSE(p.up_to_date);
+}
+
+TEST_F(PlanTest, QuickCheckTrustsTheStateAndDeepVerifyDoesNot) {
+    add_file("bin/game.exe", "game v2");
+    add_file("data/pak0.pak", "pak v2");
+    track("bin/game.exe");
+    track("data/pak0.pak");
+    state_.version = "2.0.0";
+    EXPECT_TRUE(plan().up_to_date);
+    EXPECT_EQ(plan().current_version, "2.0.0");
+
+    // Alter the content in place, keeping size and modification time: only a read would notice.
+    const fs::path pak = install() / "data/pak0.pak";
+    const auto time = fs::last_write_time(pak);
+    write_file(pak, "PAK v2");
+    fs::last_write_time(pak, time);
+
+    const UpdatePlan quick = plan();
+    EXPECT_TRUE(quick.up_to_date);
+    EXPECT_TRUE(quick.actions.empty());
+
+    const UpdatePlan deep = plan(true);
+    EXPECT_FALSE(deep.up_to_date);
+    ASSERT_EQ(deep.actions.size(), 1u);
+    EXPECT_EQ(deep.actions[0].file.path, "data/pak0.pak");
+    EXPECT_FALSE(deep.actions[0].is_patch());
+    EXPECT_TRUE(deep.removed.empty());
+}
+
+TEST_F(PlanTest, ChangedTimeOrSizeIsHashed) {
+    add_file("bin/game.exe", "game v2");
+    add_file("data/pak0.pak", "pak v2");
+    track("bin/game.exe");
+    track("data/pak0.pak");
+    // Same content, other time: hashed and found current.
+    state_.files["bin/game.exe"].mtime -= 10;
+    // The state claims a digest the file does not have; a size mismatch forces a read that
+    // finds the true (current) content.
+    state_.files["data/pak0.pak"].sha256 = std::string(64, 'f');
+    state_.files["data/pak0.pak"].size += 1;
+
+    const UpdatePlan p = plan();
+    EXPECT_TRUE(p.up_to_date);
+    // The check corrects nothing on disk.
+    EXPECT_FALSE(fs::exists(install() / ".brimvale-install.json"));
+}
+
+TEST_F(PlanTest, LostStateHashesEveryFile) {
+    add_file("bin/game.exe", "game v2");
+    add_file("data/pak0.pak", "pak v2");
+    const UpdatePlan p = plan();
+    EXPECT_TRUE(p.up_to_date);
+    EXPECT_EQ(p.current_version, "");
+    EXPECT_EQ(p.download_bytes, 0u);
+    EXPECT_EQ(p.full_bytes, 0u);
+}
+
+TEST_F(PlanTest, UsablePatchIsChosenAndCounted) {
+    write_file(install() / "bin/game.exe", "game v1");
+    const std::string old_digest = sha256_of(install() / "bin/game.exe");
+    const std::string new_digest(64, '2');
+    add_listed("bin/game.exe", 70000, new_digest);
+    add_listed("bin/tool.exe", 300, std::string(64, '3'));
+    write_file(install() / "bin/tool.exe", "tool v1");
+    const std::string tool_digest = sha256_of(install() / "bin/tool.exe");
+
+    // Not usable: another path, another source, or a patch that would change nothing.
+    manifest_.patches["a"].push_back(patch_for("bin/other.exe", old_digest, new_digest, 1));
+    manifest_.patches["a"].push_back(
+        patch_for("bin/game.exe", std::string(64, '9'), new_digest, 2));
+    manifest_.patches["a"].push_back(patch_for("bin/tool.exe", tool_digest, tool_digest, 3));
+    // Usable, and the earlier one within its array wins.
+    manifest_.patches["b"].push_back(patch_for("bin/game.exe", old_digest, new_digest, 1234));
+    manifest_.patches["b"].push_back(patch_for("bin/game.exe", old_digest, new_digest, 99));
+
+    const UpdatePlan p = plan();
+    ASSERT_EQ(p.actions.size(), 2u);
+    ASSERT_TRUE(p.actions[0].is_patch());
+    EXPECT_EQ(p.actions[0].file, manifest_.files[0]);
+    EXPECT_EQ(*p.actions[0].patch, manifest_.patches["b"][0]);
+    EXPECT_FALSE(p.actions[1].is_patch());
+    EXPECT_EQ(p.download_bytes, 1234u + 300u);
+    EXPECT_EQ(p.full_bytes, 70000u + 300u);
+}
+
+TEST(FindPatch, SearchesEveryArrayInOrder) {
+    const std::string from(64, 'a');
+    const std::string to(64, 'b');
+    std::map<std::string, std::vector<ManifestPatch>> patches;
+    EXPECT_FALSE(find_patch(patches, "x", from));
+    patches["by-version/1.0"] = {patch_for("x", from, from, 1), patch_for("x", to, from, 2)};
+    EXPECT_FALSE(find_patch(patches, "x", from));
+    EXPECT_FALSE(find_patch(patches, "X", to));
+    EXPECT_EQ(find_patch(patches, "x", to)->size, 2u);
+    // The target digest plays no part: a patch from the current content to anything else is
+    // usable.
+    patches["by-version/0.9"] = {patch_for("x", from, std::string(64, 'c'), 3),
+                                 patch_for("x", from, to, 4)};
+    EXPECT_EQ(find_patch(patches, "x", from)->size, 3u);
+}
+
+TEST_F(PlanTest, TrackedFilesTheManifestDropsAreRemovedInByteOrder) {
+    // Bytes of "é" sort after every ASCII letter; upper case sorts before lower case.
+    for (const char* path : {"z/last", "BIN/a", "a/first", "\xC3\xA9t\xC3\xA9", "Zeta"}) {
+        state_.files[path] = TrackedFile{std::string(64, '0'), 1, 1};
+    }
+    const UpdatePlan empty_manifest = plan();
+    EXPECT_TRUE(empty_manifest.actions.empty());
+    EXPECT_FALSE(empty_manifest.up_to_date);
+    EXPECT_EQ(empty_manifest.removed, (std::vector<std::string>{"BIN/a", "Zeta", "a/first",
+                                                                "z/last", "\xC3\xA9t\xC3\xA9"}));
+
+    // Case matters: "bin/a" is a new file, "BIN/a" a dropped one.
+    add_listed("bin/a", 7, std::string(64, '1'));
+    add_file("z/last", "kept");
+    const UpdatePlan p = plan();
+    EXPECT_EQ(p.removed,
+              (std::vector<std::string>{"BIN/a", "Zeta", "a/first", "\xC3\xA9t\xC3\xA9"}));
+    // "z/last" stays: its tracked size is stale, so it is read and found current.
+    ASSERT_EQ(p.actions.size(), 1u);
+    EXPECT_EQ(p.actions[0].file.path, "bin/a");
+}
+
+TEST_F(PlanTest, ManyRemovedPathsAreFullySorted) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%c%02d/file", i % 2 == 0 ? 'd' : 'D', (i * 7) % 25);
+        state_.files[name] = TrackedFile{std::string(64, '0'), 1, 1};
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    const UpdatePlan p = plan();
+    EXPECT_EQ(p.removed.size(), 25u);
+    EXPECT_EQ(p.removed, expected);
+}
+
+TEST_F(PlanTest, UnsafePathFailsTheWholePlan) {
+    add_file("bin/game.exe", "game v2");
+    add_listed("bin/../../outside", 1, std::string(64, '1'));
+    try {
+        plan();
+        FAIL() << "planned";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Message);
+        EXPECT_EQ(e.display(), "manifest path escapes the install directory: bin/../../outside");
+    }
+}
+
+TEST_F(PlanTest, UnreadableExistingFileFailsWithIo) {
+    // A directory where a file is expected: its metadata reads, its content does not.
+    fs::create_directories(install() / "bin/game.exe");
+    add_listed("bin/game.exe", 1, std::string(64, '1'));
+    try {
+        plan();
+        FAIL() << "planned";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_EQ(
+            e.display().rfind("io error at " + (install() / "bin/game.exe").string() + ": ", 0), 0u)
+            << e.display();
+    }
+}
+
+TEST_F(PlanTest, BrokenLinkCountsAsMissing) {
+    fs::create_directories(install() / "bin");
+    fs::create_symlink(install() / "bin/nowhere", install() / "bin/game.exe");
+    add_listed("bin/game.exe", 10, std::string(64, '1'));
+    state_.files["bin/game.exe"] = TrackedFile{std::string(64, '1'), 10, 1};
+    const UpdatePlan p = plan();
+    ASSERT_EQ(p.actions.size(), 1u);
+    EXPECT_FALSE(p.actions[0].is_patch());
+    EXPECT_EQ(p.download_bytes, 10u);
+}
+
+TEST(PlanJson, KeysInRecordOrder) {
+    const ManifestFile file{"bin/game.exe", 7, "aa", "https://cdn/f", true};
+    const ManifestPatch patch{"bin/game.exe", "00", "aa", 3, "pp", "https://cdn/p", ""};
+    UpdatePlan plan;
+    plan.current_version = "1.0";
+    plan.target_version = "2.0";
+    plan.actions = {PlanAction{file, std::nullopt}, PlanAction{file, patch}};
+    plan.download_bytes = 10;
+    plan.full_bytes = 14;
+    plan.removed = {"old.dat"};
+    plan.notes = "n";
+    EXPECT_EQ(
+        to_json(plan).dump(),
+        R"({"current_version":"1.0","target_version":"2.0","up_to_date":false,"actions":[)"
+        R"({"kind":"full","file":{"path":"bin/game.exe","size":7,"sha256":"aa","url":"https://cdn/f","exec":true}},)"
+        R"({"kind":"patch","file":{"path":"bin/game.exe","size":7,"sha256":"aa","url":"https://cdn/f","exec":true},)"
+        R"("patch":{"path":"bin/game.exe","from_sha256":"00","to_sha256":"aa","size":3,"sha256":"pp","url":"https://cdn/p","algorithm":""}}],)"
+        R"("download_bytes":10,"full_bytes":14,"removed":["old.dat"],"notes":"n"})");
+    EXPECT_EQ(
+        to_json(UpdatePlan{}).dump(),
+        R"({"current_version":"","target_version":"","up_to_date":false,"actions":[],"download_bytes":0,"full_bytes":0,"removed":[],"notes":""})");
+}
+
+} // namespace
+} // namespace brimvale
