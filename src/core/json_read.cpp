@@ -1,7 +1,6 @@
 #include "json_read.hpp"
 
 #include <limits>
-#include <set>
 
 namespace brimvale::json_read {
 
@@ -33,12 +32,121 @@ std::string_view type_name(const Json& value) {
     }
 }
 
-// Tracks the open containers while the parser runs, to refuse a key given twice in one object.
-struct Frame {
-    bool is_object = false;
-    std::string key_to_here;
-    std::set<std::string> keys;
-    std::string current_key;
+// Builds the document from the parser's events, refusing a key given twice in one object as it
+// goes. This costs about as much as nlohmann's own DOM parser; its callback parser, which would
+// do the same job, is several times slower on large manifests.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(const DuplicatePolicy& duplicates) : duplicates_(duplicates) {}
+
+    Json take() { return std::move(root_); }
+
+    bool null() {
+        put(nullptr);
+        return true;
+    }
+    bool boolean(bool value) {
+        put(value);
+        return true;
+    }
+    bool number_integer(Json::number_integer_t value) {
+        put(value);
+        return true;
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        put(value);
+        return true;
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        put(value);
+        return true;
+    }
+    bool string(Json::string_t& value) {
+        put(std::move(value));
+        return true;
+    }
+    bool binary(Json::binary_t& value) {
+        put(std::move(value));
+        return true;
+    }
+    bool start_object(std::size_t) {
+        open(Json::value_t::object);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open(Json::value_t::array);
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        auto& members = open_.back().value->get_ref<Json::object_t&>();
+        auto [it, inserted] = members.emplace(std::move(name), nullptr);
+        if (!inserted) {
+            if (!(duplicates_ && duplicates_(path_to_top()))) {
+                throw Error("duplicate field `" + it->first + "`");
+            }
+            // The later value wins.
+            it->second = nullptr;
+        }
+        member_ = &it->second;
+        member_key_ = &it->first;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        throw Error(error.what());
+    }
+
+private:
+    // An open container and the key that reaches it from its parent ("[]" inside an array).
+    struct Open {
+        Json* value;
+        const std::string* key_to_here;
+    };
+
+    template <typename Value> Json* put(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<Value>(value));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+
+    void open(Json::value_t type) {
+        static const std::string element = "[]";
+        const std::string* key_to_here = nullptr;
+        if (!open_.empty()) {
+            key_to_here = open_.back().value->is_array() ? &element : member_key_;
+        }
+        open_.push_back({put(type), key_to_here});
+    }
+
+    std::vector<std::string> path_to_top() const {
+        std::vector<std::string> keys;
+        for (std::size_t i = 1; i < open_.size(); ++i) {
+            keys.push_back(*open_[i].key_to_here);
+        }
+        return keys;
+    }
+
+    const DuplicatePolicy& duplicates_;
+    Json root_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
+    const std::string* member_key_ = nullptr;
 };
 
 } // namespace
@@ -47,53 +155,15 @@ Json parse(std::string_view text, const DuplicatePolicy& duplicates) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
         throw Error("a byte-order mark is not allowed before the JSON value");
     }
-    std::vector<Frame> frames;
-    auto path_to_top = [&frames] {
-        std::vector<std::string> keys;
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            keys.push_back(frames[i].key_to_here);
-        }
-        return keys;
-    };
-    auto open = [&frames](bool is_object) {
-        Frame frame;
-        frame.is_object = is_object;
-        if (!frames.empty()) {
-            frame.key_to_here = frames.back().is_object ? frames.back().current_key : "[]";
-        }
-        frames.push_back(std::move(frame));
-    };
-    Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open(true);
-            break;
-        case Json::parse_event_t::array_start:
-            open(false);
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            frames.pop_back();
-            break;
-        case Json::parse_event_t::key: {
-            Frame& top = frames.back();
-            std::string key = parsed.get<std::string>();
-            if (!top.keys.insert(key).second && !(duplicates && duplicates(path_to_top()))) {
-                throw Error("duplicate field `" + key + "`");
-            }
-            top.current_key = std::move(key);
-            break;
-        }
-        case Json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
+    StrictBuilder builder(duplicates);
+    // Strict: only white space may follow the value. Comments are not JSON.
     try {
-        return Json::parse(text.begin(), text.end(), callback, true, false);
+        Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
+                        false);
     } catch (const Json::exception& e) {
         throw Error(e.what());
     }
+    return builder.take();
 }
 
 [[noreturn]] void fail_type(const std::string& field, std::string_view expected, const Json& got) {

@@ -17,6 +17,18 @@ std::string refusal(std::string_view text) {
     return "";
 }
 
+TEST(JsonRead, BuildsTheSameDocumentAsThePlainParser) {
+    const std::string_view docs[] = {
+        R"({"a":[1,-2,3.5,"x\u00e9",true,null,{"b":{}},[]],"c":18446744073709551615})",
+        R"([[[{"k":[{"k":[]}]}]]])",
+        " \t\r\n\"text\" ",
+        "-9223372036854775808",
+    };
+    for (const auto doc : docs) {
+        EXPECT_EQ(json_read::parse(doc), json_read::Json::parse(doc)) << doc;
+    }
+}
+
 TEST(JsonRead, ParseRefusals) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"\xEF\xBB\xBF{}", "byte-order mark"},

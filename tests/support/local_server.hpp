@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace brimvale::test {
+
+/// Runs a cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread. It stops
+/// when the object goes away, or by itself after `lifetime` so a stuck test cannot keep it alive.
+class LocalServer {
+public:
+    explicit LocalServer(std::unique_ptr<httplib::Server> server,
+                         std::chrono::seconds lifetime = std::chrono::seconds(60))
+        : server_(std::move(server)) {
+        server_->set_read_timeout(std::chrono::seconds(5));
+        server_->set_write_timeout(std::chrono::seconds(5));
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) {
+            std::abort();
+        }
+        listener_ = std::thread([this] { server_->listen_after_bind(); });
+        watchdog_ = std::thread([this, lifetime] {
+            std::unique_lock lock(mutex_);
+            stop_requested_.wait_for(lock, lifetime, [this] { return stopping_; });
+            server_->stop();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    ~LocalServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_requested_.notify_all();
+        watchdog_.join();
+        listener_.join();
+    }
+
+    int port() const { return port_; }
+    /// "http://127.0.0.1:PORT" (or https for a TLS server).
+    std::string origin(std::string_view scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stop_requested_;
+    bool stopping_ = false;
+    std::thread listener_;
+    std::thread watchdog_;
+};
+
+} // namespace brimvale::test

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "core/json_read.hpp"
+#include "core/manifest.hpp"
+
+namespace brimvale {
+namespace {
+
+constexpr std::string_view digest_a =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view digest_b =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Every key of every record, plus keys the launcher does not know.
+const std::string full_manifest = R"({
+  "schema": 1, "product": "brimvale", "channel": "ptr", "version": "2.0.0-beta",
+  "release_id": "r200", "released_at": "2024-06-01T00:00:00Z", "entry_point": "bin/Brimvale.exe",
+  "min_launcher": "1.0.0", "notes": "Caf\u00e9 fixes", "notes_url": "https://brimvale.example/n",
+  "total_size": 18446744073709551615, "signed_by": "build-farm",
+  "files": [
+    {"path": "bin/Brimvale.exe", "size": 3, "sha256": ")" +
+                                  std::string(digest_a) + R"(",
+     "url": "https://cdn.example/a", "exec": true, "mode": 493},
+    {"path": "data/pak0.pak", "size": 0, "sha256": ")" +
+                                  std::string(digest_b) + R"(",
+     "url": "http://cdn.example/b"}
+  ],
+  "patches": {
+    "bin/Brimvale.exe": [
+      {"path": "bin/Brimvale.exe", "from_sha256": ")" +
+                                  std::string(digest_b) + R"(",
+       "to_sha256": ")" + std::string(digest_a) +
+                                  R"(", "size": 2, "sha256": "cc",
+       "url": "https://cdn.example/p1", "algorithm": "zstd-patch-from", "extra": null}
+    ],
+    "1.9.0": [],
+    "1.8.0": [
+      {"path": "data/pak0.pak", "from_sha256": "aa", "to_sha256": "bb", "size": 7,
+       "sha256": "dd", "url": "https://cdn.example/p2"}
+    ]
+  }
+})";
+
+TEST(Manifest, ReadsEveryField) {
+    const Manifest m = parse_manifest(full_manifest);
+    EXPECT_EQ(m.schema, 1);
+    EXPECT_EQ(m.product, "brimvale");
+    EXPECT_EQ(m.channel, "ptr");
+    EXPECT_EQ(m.version, "2.0.0-beta");
+    EXPECT_EQ(m.release_id, "r200");
+    EXPECT_EQ(m.released_at, "2024-06-01T00:00:00Z");
+    EXPECT_EQ(m.entry_point, "bin/Brimvale.exe");
+    EXPECT_EQ(m.min_launcher, "1.0.0");
+    EXPECT_EQ(m.notes, "Caf\xC3\xA9 fixes");
+    EXPECT_EQ(m.notes_url, "https://brimvale.example/n");
+    EXPECT_EQ(m.total_size, UINT64_MAX);
+    ASSERT_EQ(m.files.size(), 2u);
+    EXPECT_EQ(m.files[0], (ManifestFile{"bin/Brimvale.exe", 3, std::string(digest_a),
+                                        "https://cdn.example/a", true}));
+    EXPECT_EQ(m.files[1], (ManifestFile{"data/pak0.pak", 0, std::string(digest_b),
+                                        "http://cdn.example/b", false}));
+    ASSERT_EQ(m.patches.size(), 3u);
+    EXPECT_TRUE(m.patches.at("1.9.0").empty());
+    ASSERT_EQ(m.patches.at("bin/Brimvale.exe").size(), 1u);
+    EXPECT_EQ(m.patches.at("bin/Brimvale.exe")[0],
+              (ManifestPatch{"bin/Brimvale.exe", std::string(digest_b), std::string(digest_a), 2,
+                             "cc", "https://cdn.example/p1", "zstd-patch-from"}));
+    EXPECT_EQ(m.patches.at("1.8.0")[0].algorithm, "");
+}
+
+TEST(Manifest, AbsentOptionalKeysTakeTheirDefaults) {
+    const Manifest m =
+        parse_manifest(R"({"schema":-5,"product":"p","channel":"c","version":"v","release_id":"r",)"
+                       R"("released_at":"t"})");
+    EXPECT_EQ(m.schema, -5);
+    EXPECT_EQ(m.entry_point, "");
+    EXPECT_EQ(m.min_launcher, "");
+    EXPECT_EQ(m.notes, "");
+    EXPECT_EQ(m.notes_url, "");
+    EXPECT_EQ(m.total_size, 0u);
+    EXPECT_TRUE(m.files.empty());
+    EXPECT_TRUE(m.patches.empty());
+}
+
+TEST(Manifest, SchemaTakesTheWholeSigned64BitRange) {
+    const std::string rest =
+        R"(,"product":"p","channel":"c","version":"v","release_id":"r","released_at":"t"})";
+    EXPECT_EQ(parse_manifest(R"({"schema":9223372036854775807)" + rest).schema, INT64_MAX);
+    EXPECT_EQ(parse_manifest(R"({"schema":-9223372036854775808)" + rest).schema, INT64_MIN);
+}
+
+struct BadManifest {
+    std::string name;
+    std::string from; // a text of the valid document
+    std::string to;   // what replaces it
+    std::string detail;
+};
+
+TEST(Manifest, RefusesDocumentsOutsideTheRules) {
+    const std::string base =
+        R"({"schema":1,"product":"p","channel":"c","version":"v","release_id":"r",)"
+        R"("released_at":"t","notes":"n","files":[)"
+        R"({"path":"a","size":1,"sha256":"x","url":"u"},)"
+        R"({"path":"b","size":2,"sha256":"x","url":"u"},)"
+        R"({"path":"c","size":3,"sha256":"x","url":"u","exec":false}],)"
+        R"("patches":{"L":[{"path":"a","from_sha256":"f","to_sha256":"t","size":4,)"
+        R"("sha256":"s","url":"u"}]}})";
+    ASSERT_NO_THROW(parse_manifest(base));
+
+    const BadManifest cases[] = {
+        {"missing version", R"("version":"v",)", "", "missing field `version`"},
+        {"missing released_at", R"("released_at":"t",)", "", "missing field `released_at`"},
+        {"null notes", R"("notes":"n")", R"("notes":null)",
+         "invalid type for field `notes`: expected a value, got null"},
+        {"null files", R"("files":[)", R"("files":null,"x":[)",
+         "invalid type for field `files`: expected a value, got null"},
+        {"size with a fraction", R"("size":3)", R"("size":3.0)",
+         "invalid type for field `files[2].size`: expected a non-negative integer, got a number "
+         "with a fraction or exponent"},
+        {"size with an exponent", R"("size":3)", R"("size":3e0)",
+         "invalid type for field `files[2].size`: expected a non-negative integer, got a number "
+         "with a fraction or exponent"},
+        {"negative size", R"("size":1)", R"("size":-1)",
+         "invalid type for field `files[0].size`: expected a non-negative integer, got a negative "
+         "integer"},
+        {"size above u64", R"("size":2)", R"("size":18446744073709551616)",
+         "invalid type for field `files[1].size`: expected a non-negative integer, got a number "
+         "with a fraction or exponent"},
+        {"schema as a string", R"("schema":1)", R"("schema":"1")",
+         "invalid type for field `schema`: expected an integer, got a string"},
+        {"schema above i64", R"("schema":1)", R"("schema":9223372036854775808)",
+         "invalid value for field `schema`: 9223372036854775808 is out of range for a signed "
+         "64-bit integer"},
+        {"schema below i64", R"("schema":1)", R"("schema":-9223372036854775809)",
+         "invalid type for field `schema`: expected an integer, got a number with a fraction or "
+         "exponent"},
+        {"duplicate key", R"("product":"p",)", R"("product":"p","product":"q",)",
+         "duplicate field `product`"},
+        {"duplicate key in a file", R"("exec":false)", R"("exec":false,"exec":true)",
+         "duplicate field `exec`"},
+        {"exec as a string", R"("exec":false)", R"("exec":"false")",
+         "invalid type for field `files[2].exec`: expected a boolean, got a string"},
+        {"file not an object", R"({"path":"b","size":2,"sha256":"x","url":"u"})", "7",
+         "`files[1]` must be an object, got a non-negative integer"},
+        {"files not an array", R"("files":[)", R"("files":{},"x":[)",
+         "invalid type for field `files`: expected an array, got an object"},
+        {"patches not an object", R"("patches":{"L":)", R"("patches":[],"x":{"L":)",
+         "invalid type for field `patches`: expected an object, got an array"},
+        {"patch list not an array", R"("L":[)", R"("L":{},"M":[)",
+         "invalid type for field `patches.L`: expected an array, got an object"},
+        {"patch without from_sha256", R"("from_sha256":"f",)", "",
+         "missing field `patches.L[0].from_sha256`"},
+        {"root not an object", base, "[1]", "the document must be an object, got an array"},
+        {"text after the document", base, base + " {}", ""},
+        {"byte-order mark", base, "\xEF\xBB\xBF" + base,
+         "a byte-order mark is not allowed before the JSON value"},
+        {"invalid UTF-8", R"("product":"p")", "\"product\":\"\xC3\x28\"", ""},
+        {"empty document", base, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string doc = base;
+        const auto at = doc.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        doc.replace(at, c.from.size(), c.to);
+        try {
+            parse_manifest(doc);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const json_read::Error& e) {
+            if (!c.detail.empty()) {
+                EXPECT_EQ(std::string(e.what()), c.detail) << c.name;
+            }
+        }
+    }
+}
+
+TEST(Manifest, WritesKeysInDeclarationOrder) {
+    const Manifest m = parse_manifest(full_manifest);
+    EXPECT_EQ(to_json(m.files[0]).dump(), R"({"path":"bin/Brimvale.exe","size":3,"sha256":")" +
+                                              std::string(digest_a) +
+                                              R"(","url":"https://cdn.example/a","exec":true})");
+    EXPECT_EQ(to_json(m.patches.at("1.8.0")[0]).dump(),
+              R"({"path":"data/pak0.pak","from_sha256":"aa","to_sha256":"bb","size":7,)"
+              R"("sha256":"dd","url":"https://cdn.example/p2","algorithm":""})");
+    std::vector<std::string> keys;
+    const nlohmann::ordered_json written = to_json(m);
+    for (const auto& item : written.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"schema", "product", "channel", "version", "release_id",
+                                        "released_at", "entry_point", "min_launcher", "notes",
+                                        "notes_url", "total_size", "files", "patches"}));
+}
+
+TEST(Manifest, WrittenFormReadsBackUnchanged) {
+    const Manifest m = parse_manifest(full_manifest);
+    EXPECT_EQ(parse_manifest(to_json(m).dump()), m);
+    EXPECT_EQ(parse_manifest(to_json(Manifest{}).dump()), Manifest{});
+}
+
+} // namespace
+} // namespace brimvale
