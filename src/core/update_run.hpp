@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+
 #include "app_state.hpp"
 #include "host.hpp"
 
@@ -8,5 +11,13 @@ namespace brimvale {
 /// Carries out the plan of the last check: downloads, patches, verifies and puts every file in
 /// place, removes dropped files and records the new release. Events go through `host`.
 void apply_update(AppState& state, Host& host);
+
+/// The temporary a new file is written to beside its destination: the extension becomes the old
+/// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
+/// README..brimvaletmp).
+std::filesystem::path temporary_beside(const std::filesystem::path& destination);
+
+/// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
+void prune_empty_directories(const std::filesystem::path& root);
 
 } // namespace brimvale

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "core/install_state.hpp"
+#include "core/paths.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+using nlohmann::json;
+using test::read_file;
+using test::TempDir;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs brimvale-cli with its own data directory and captures both streams.
+class Cli : public ::testing::Test {
+protected:
+    CliRun cli(const std::vector<std::string>& args) {
+        std::string command = "cd " + quote(dir.path().string()) +
+                              " && env XDG_DATA_HOME=" + quote((dir / "xdg").string()) + " " +
+                              quote(std::string(BRIMVALE_BIN_DIR) + "/brimvale-cli");
+        for (const auto& arg : args) {
+            command += " " + quote(arg);
+        }
+        command += " > out.txt 2> err.txt";
+        const int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
+                read_file(dir / "err.txt")};
+    }
+    std::filesystem::path data() const { return dir / "xdg" / "Brimvale"; }
+
+    TempDir dir;
+};
+
+TEST_F(Cli, GetStateOnAnEmptyDataHome) {
+    const CliRun run = cli({"get_state"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json view = json::parse(run.out);
+    EXPECT_EQ(view["install_dir"], (data() / "client" / "stable").string());
+    EXPECT_EQ(view["installed_version"], "");
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one compact line";
+    for (const auto& sub : {"config", "cache/downloads", "logs", "launcher"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(data() / sub)) << sub;
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_file(data())));
+}
+
+TEST_F(Cli, SaveSettingsWritesTheFileThatTheNextRunReads) {
+    const CliRun save =
+        cli({"save_settings",
+             R"({"newSettings": {"profile": "alpha", "extra_args": ["--windowed", "-x"]}})"});
+    EXPECT_EQ(save.status, 0) << save.err;
+    EXPECT_EQ(read_file(settings_file(data())), R"({
+  "server_url": null,
+  "channel": "stable",
+  "install_dir": null,
+  "profile": "alpha",
+  "extra_args": [
+    "--windowed"
+  ],
+  "close_on_launch": true,
+  "auto_update": true,
+  "deep_verify": false
+})");
+    EXPECT_EQ(json::parse(cli({"get_state"}).out)["settings"]["profile"], "alpha");
+}
+
+TEST_F(Cli, FailuresPrintTheErrorValueAndStopTheSequence) {
+    const CliRun bad_args =
+        cli({"save_settings", R"({"newSettings": {"channel": 1}})", "--", "get_state"});
+    EXPECT_EQ(bad_args.status, 1);
+    EXPECT_EQ(bad_args.out.rfind("\"invalid args `newSettings` for command `save_settings`: ", 0),
+              0u)
+        << bad_args.out;
+    EXPECT_EQ(std::count(bad_args.out.begin(), bad_args.out.end(), '\n'), 1);
+
+    const CliRun unknown = cli({"get_state", "--", "no_such_command", "--", "get_state"});
+    EXPECT_EQ(unknown.status, 1);
+    const auto newline = unknown.out.find('\n');
+    EXPECT_EQ(unknown.out.substr(newline + 1), "\"command no_such_command not found\"\n");
+
+    const CliRun apply = cli({"apply_update"});
+    EXPECT_EQ(apply.status, 1);
+    EXPECT_EQ(apply.out, R"({"kind":"error","message":"check for updates first"})"
+                         "\n");
+
+    const CliRun launcher = cli({"check_launcher_update"});
+    EXPECT_EQ(launcher.out,
+              R"({"kind":"error","message":"the launcher updates itself from its window"})"
+              "\n");
+}
+
+TEST_F(Cli, WrongUsageExitsWithTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"get_state", "{}", "extra"}, {"get_state", "--"}, {"--bogus"}}) {
+        const CliRun run = cli(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("usage: brimvale-cli"), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(Cli, StartUpFailureLine) {
+    test::write_file(dir / "xdg", "a file where the data home belongs");
+    const CliRun run = cli({"get_state"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("launcher could not start: io error at " +
+                                (data() / "config").string() + ": ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Cli, CheckThenApplyInOneProcessPrintsEvents) {
+    test::ReleaseServer server;
+    test::ManifestBuilder(server, "1.0.0")
+        .file("bin/game", "#!/bin/sh\n", true)
+        .file("data/x", "xyz")
+        .entry_point("bin/game")
+        .publish();
+    const std::string settings = json({{"newSettings", {{"server_url", server.origin()}}}}).dump();
+    ASSERT_EQ(cli({"save_settings", settings}).status, 0);
+    const CliRun run =
+        cli({"--events", "check_update", "--", "apply_update", "--", "check_update"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(run.out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(json::parse(lines[0])["actions"].size(), 2u);
+    EXPECT_EQ(lines[1], "null");
+    EXPECT_TRUE(json::parse(lines[2])["up_to_date"]);
+    EXPECT_NE(
+        run.err.find(
+            R"({"event":"brimvale://progress","payload":{"phase":"download","file":"bin/game",)"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(
+        run.err.find(
+            R"({"event":"brimvale://progress","payload":{"phase":"done","file":"","index":2,"total":2,)"),
+        std::string::npos);
+    EXPECT_EQ(load_install_state(data() / "client" / "stable").version, "1.0.0");
+}
+
+} // namespace
+} // namespace brimvale

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+
+#include "core/commands.hpp"
+#include "core/http.hpp"
+#include "core/install_state.hpp"
+#include "core/paths.hpp"
+#include "core/update_run.hpp"
+#include "support/recording_host.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brimvale {
+namespace {
+
+using nlohmann::json;
+using test::ManifestBuilder;
+using test::read_file;
+using test::ReleaseServer;
+using test::TempDir;
+using test::write_file;
+
+// A host that can act on the events it sees.
+class ReactingHost : public test::RecordingHost {
+public:
+    std::function<void(std::string_view, const json&)> on_event;
+    void emit(std::string_view event, const std::string& payload_json) override {
+        RecordingHost::emit(event, payload_json);
+        if (on_event) {
+            on_event(event, json::parse(payload_json));
+        }
+    }
+};
+
+class UpdateRun : public ::testing::Test {
+protected:
+    UpdateRun() {
+        Settings settings;
+        settings.server_url = server.origin();
+        state = std::make_unique<AppState>(dir / "data", std::make_shared<HttpClient>(), settings);
+        ensure_working_dirs(state->data_dir());
+        host.resource_dir_ = BRIMVALE_BIN_DIR;
+    }
+
+    std::filesystem::path install_dir() const { return state->data_dir() / "client" / "stable"; }
+    std::filesystem::path downloads() const { return downloads_dir(state->data_dir()); }
+
+    CommandOutcome run(std::string_view command) { return dispatch(*state, host, command, "{}"); }
+    json check() {
+        const auto outcome = run("check_update");
+        EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        return json::parse(outcome.value.dump());
+    }
+    std::string apply_error() {
+        const auto outcome = run("apply_update");
+        EXPECT_FALSE(outcome.ok);
+        return outcome.value.is_object() ? outcome.value["message"].get<std::string>()
+                                         : outcome.value.dump();
+    }
+    void apply_ok() {
+        const auto outcome = run("apply_update");
+        ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    }
+    std::vector<json> progress() const {
+        std::vector<json> out;
+        for (const auto& e : host.events_named("brimvale://progress")) {
+            out.push_back(e.payload);
+        }
+        return out;
+    }
+    std::vector<std::string> logs() const {
+        std::vector<std::string> out;
+        for (const auto& e : host.events_named("brimvale://log")) {
+            out.push_back(e.payload.get<std::string>());
+        }
+        return out;
+    }
+
+    TempDir dir;
+    ReleaseServer server;
+    std::unique_ptr<AppState> state;
+    ReactingHost host;
+};
+
+TEST_F(UpdateRun, FreshInstallWithEventsAndRecordedState) {
+    ManifestBuilder(server, "1.0.0")
+        .file("bin/game", "#!/bin/sh\necho game\n", true)
+        .file("data/a.pak", std::string(200, 'a'))
+        .file("README", std::string(300, 'r'))
+        .entry_point("bin/game")
+        .publish();
+    const json plan = check();
+    EXPECT_EQ(plan["actions"].size(), 3u);
+    apply_ok();
+
+    EXPECT_EQ(read_file(install_dir() / "data/a.pak"), std::string(200, 'a'));
+    EXPECT_EQ(read_file(install_dir() / "README"), std::string(300, 'r'));
+    struct stat info {};
+    ::stat((install_dir() / "bin/game").c_str(), &info);
+    EXPECT_TRUE(info.st_mode & S_IXUSR) << "the entry point is made executable";
+    ::stat((install_dir() / "README").c_str(), &info);
+    EXPECT_FALSE(info.st_mode & S_IXUSR);
+
+    const InstallState installed = load_install_state(install_dir());
+    EXPECT_EQ(installed.version, "1.0.0");
+    EXPECT_EQ(installed.release_id, "r-1.0.0");
+    EXPECT_EQ(installed.entry_point, "bin/game");
+    ASSERT_EQ(installed.files.size(), 3u);
+    EXPECT_EQ(installed.files.at("README").size, 300u);
+    // Nothing is left behind: no temporaries beside the files, no cache files.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(install_dir())) {
+        EXPECT_EQ(entry.path().string().find("brimvaletmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(downloads()) ||
+                (std::filesystem::exists(downloads() / "update.lock") &&
+                 std::distance(std::filesystem::directory_iterator(downloads()), {}) == 1));
+
+    const auto events = progress();
+    ASSERT_GE(events.size(), 4u);
+    const auto& last = events.back();
+    EXPECT_EQ(
+        host.events_named("brimvale://progress").back().payload_text,
+        R"({"phase":"done","file":"","index":3,"total":3,"bytes_done":520,"bytes_total":520,"percent":100.0})");
+    EXPECT_EQ(last["phase"], "done");
+    // The first event of the second file counts the first file whole.
+    for (const auto& e : events) {
+        if (e["file"] == "data/a.pak") {
+            EXPECT_EQ(e["index"], 2);
+            EXPECT_EQ(e["total"], 3);
+            EXPECT_GT(e["bytes_done"].get<std::uint64_t>(), 20u);
+            EXPECT_LE(e["bytes_done"].get<std::uint64_t>(), 220u);
+            break;
+        }
+    }
+    EXPECT_TRUE(logs().empty());
+    EXPECT_TRUE(check()["up_to_date"]);
+}
+
+TEST_F(UpdateRun, ApplyBeforeAnyCheck) {
+    EXPECT_EQ(apply_error(), "check for updates first");
+    EXPECT_EQ(apply_error(), "check for updates first"); // not refused as busy
+    EXPECT_TRUE(host.events().empty());
+    EXPECT_FALSE(std::filesystem::exists(install_dir()));
+}
+
+TEST_F(UpdateRun, RefusedWhileAnotherUpdateRuns) {
+    ManifestBuilder(server, "1.0.0").file("a", "x").publish();
+    check();
+    {
+        const BusyGuard running = BusyGuard::acquire(*state);
+        EXPECT_EQ(apply_error(), "an update is already running");
+    }
+    {
+        // Another launcher process on the same data directory.
+        AppState other(state->data_dir(), nullptr, Settings{});
+        const BusyGuard running = BusyGuard::acquire(other);
+        EXPECT_EQ(apply_error(), "an update is already running");
+    }
+    EXPECT_TRUE(host.events().empty());
+    state->raise_cancel(); // a cancel with no run going does not touch the next run
+    apply_ok();
+    EXPECT_EQ(read_file(install_dir() / "a"), "x");
+}
+
+TEST_F(UpdateRun, CancelDuringTheThirdOfFiveDownloadsThenResume) {
+    const std::string big(256 * 1024, 'c');
+    ManifestBuilder(server, "2.0.0")
+        .file("f1", "one")
+        .file("f2", "two")
+        .file("f3", big)
+        .file("f4", "four")
+        .file("f5", "five")
+        .publish();
+    check();
+    server.slow_down(8 * 1024);
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["file"] == "f3") {
+            state->raise_cancel();
+        }
+    };
+    EXPECT_EQ(apply_error(), "cancelled");
+    EXPECT_EQ(logs(), std::vector<std::string>{"update failed: cancelled"});
+    InstallState installed = load_install_state(install_dir());
+    EXPECT_EQ(installed.files.size(), 2u);
+    EXPECT_TRUE(installed.files.contains("f1") && installed.files.contains("f2"));
+    EXPECT_EQ(installed.version, "");
+    const auto partial = downloads() / (test::sha256_hex(big) + ".part");
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, big.size());
+
+    host.on_event = nullptr;
+    server.slow_down(0);
+    check();
+    apply_ok();
+    const auto requests = server.blob_requests();
+    EXPECT_EQ(requests.back().path.find(test::sha256_hex("five")) != std::string::npos, true);
+    bool resumed = false;
+    for (const auto& r : requests) {
+        resumed = resumed || r.range == "bytes=" + std::to_string(kept) + "-";
+    }
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(read_file(install_dir() / "f3") == big);
+    EXPECT_EQ(load_install_state(install_dir()).version, "2.0.0");
+}
+
+TEST_F(UpdateRun, UpToDatePlanStillRecordsTheReleaseAndPrunes) {
+    ManifestBuilder(server, "3.0.0").publish();
+    std::filesystem::create_directories(install_dir() / "empty" / "deeper");
+    const json plan = check();
+    EXPECT_TRUE(plan["up_to_date"]);
+    apply_ok();
+    EXPECT_EQ(load_install_state(install_dir()).version, "3.0.0");
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "empty"));
+    EXPECT_TRUE(std::filesystem::is_directory(install_dir()));
+    ASSERT_EQ(progress().size(), 1u);
+    EXPECT_EQ(
+        host.events_named("brimvale://progress")[0].payload_text,
+        R"({"phase":"done","file":"","index":0,"total":0,"bytes_done":1,"bytes_total":1,"percent":100.0})");
+}
+
+TEST_F(UpdateRun, ZeroBytePlanReportsATotalOfOne) {
+    ManifestBuilder(server, "1.0.0").file("empty.cfg", "").publish();
+    EXPECT_EQ(check()["download_bytes"], 0);
+    apply_ok();
+    for (const auto& e : progress()) {
+        EXPECT_EQ(e["bytes_total"], 1);
+        EXPECT_LE(e["percent"].get<double>(), 100.0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(install_dir() / "empty.cfg"));
+}
+
+TEST_F(UpdateRun, MissingPatchToolFailsBeforeAnyDownload) {
+    ManifestBuilder(server, "1.0.0").file("a", "x").publish();
+    check();
+    host.resource_dir_ = dir / "no-tools";
+    const auto before = server.blob_requests().size();
+    EXPECT_EQ(apply_error().find("hpatchz is missing from this installation"), 0u);
+    EXPECT_EQ(server.blob_requests().size(), before);
+    EXPECT_TRUE(logs().empty()); // a preparation failure sends no log line
+}
+
+TEST_F(UpdateRun, PatchActionEventsAndResult) {
+    const std::string v1 = std::string(50'000, 'a') + "version one";
+    const std::string v2 = std::string(50'000, 'a') + "version two, a little longer";
+    ManifestBuilder(server, "1.0.0").file("bin/game", v1, true).entry_point("bin/game").publish();
+    check();
+    apply_ok();
+    ManifestBuilder(server, "1.1.0")
+        .file("bin/game", v2, true)
+        .patch("bin/game", v1, v2)
+        .entry_point("bin/game")
+        .publish();
+    const json plan = check();
+    ASSERT_EQ(plan["actions"][0]["kind"], "patch");
+    const std::uint64_t patch_size = plan["actions"][0]["patch"]["size"];
+    EXPECT_EQ(plan["download_bytes"], patch_size);
+    EXPECT_EQ(plan["full_bytes"], v2.size());
+    const auto before = progress().size();
+    apply_ok();
+    EXPECT_TRUE(read_file(install_dir() / "bin/game") == v2);
+
+    const auto events = progress();
+    std::vector<json> run(events.begin() + static_cast<long>(before), events.end());
+    ASSERT_GE(run.size(), 3u);
+    EXPECT_EQ(run[run.size() - 2]["phase"], "apply");
+    EXPECT_EQ(run[run.size() - 2]["bytes_done"], patch_size);
+    for (std::size_t i = 0; i + 2 < run.size(); ++i) {
+        EXPECT_EQ(run[i]["phase"], "patch");
+    }
+    EXPECT_EQ(run.back()["phase"], "done");
+}
+
+TEST_F(UpdateRun, PatchSourceThatNoLongerMatches) {
+    const std::string v1 = std::string(10'000, 'b') + "one";
+    const std::string v2 = std::string(10'000, 'b') + "two";
+    ManifestBuilder(server, "1.0.0").file("data.bin", v1).publish();
+    check();
+    apply_ok();
+    ManifestBuilder(server, "1.1.0").file("data.bin", v2).patch("data.bin", v1, v2).publish();
+    check();
+    write_file(install_dir() / "data.bin", "changed by hand"); // after the check
+    const std::string message = apply_error();
+    EXPECT_EQ(message.rfind("data.bin (patch source) hash mismatch: expected " +
+                                test::sha256_hex(v1) + ", got " +
+                                test::sha256_hex("changed by hand"),
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(read_file(install_dir() / "data.bin"), "changed by hand");
+    EXPECT_EQ(logs(), std::vector<std::string>{"update failed: " + message});
+    bool patch_kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads())) {
+        patch_kept = patch_kept || entry.path().extension() == ".part";
+    }
+    EXPECT_TRUE(patch_kept);
+}
+
+TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
+    ManifestBuilder(server, "1.0.0").file("locked/file.dat", "new content").publish();
+    check();
+    // A non-empty directory where the file belongs cannot be renamed over.
+    write_file(install_dir() / "locked" / "file.dat" / "inside", "x");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string message = apply_error();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(
+        message.rfind("io error at " + (install_dir() / "locked/file.dat").string() + ": ", 0), 0u)
+        << message;
+    EXPECT_GE(waited, std::chrono::milliseconds(1800)); // five attempts with growing waits
+    EXPECT_TRUE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
+}
+
+TEST_F(UpdateRun, RemovalsStayInsideAndPruneEmptyDirectories) {
+    ManifestBuilder(server, "1.0.0").file("keep", "k").file("old/deep/gone.txt", "g").publish();
+    check();
+    apply_ok();
+    InstallState installed = load_install_state(install_dir());
+    installed.files["../outside.txt"] = {"00", 1, 1};
+    save_install_state(install_dir(), installed);
+    write_file(dir / "data" / "client" / "outside.txt", "not the launcher's");
+
+    ManifestBuilder(server, "1.1.0").file("keep", "k").publish();
+    const json plan = check();
+    EXPECT_EQ(plan["removed"], json({"../outside.txt", "old/deep/gone.txt"}));
+    apply_ok();
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "old"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "client" / "outside.txt"));
+    installed = load_install_state(install_dir());
+    EXPECT_EQ(installed.files.size(), 1u);
+    EXPECT_TRUE(installed.files.contains("keep"));
+}
+
+TEST_F(UpdateRun, ReusedCacheFileSendsOneEvent) {
+    const std::string content(1000, 'z');
+    ManifestBuilder(server, "1.0.0").file("z.bin", content).publish();
+    check();
+    write_file(downloads() / (test::sha256_hex(content) + ".part"), content);
+    apply_ok();
+    EXPECT_TRUE(server.blob_requests().empty());
+    const auto events = progress();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(
+        host.events_named("brimvale://progress")[0].payload_text,
+        R"({"phase":"download","file":"z.bin","index":1,"total":1,"bytes_done":1000,"bytes_total":1000,"percent":100.0})");
+}
+
+TEST(UpdateRunNames, TemporaryBesideTheDestination) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/i/game.exe", "/i/game.exe.brimvaletmp"},
+        {"/i/data.tar.gz", "/i/data.tar.gz.brimvaletmp"},
+        {"/i/README", "/i/README..brimvaletmp"},
+        {"/i/.hidden", "/i/.hidden..brimvaletmp"},
+    };
+    for (const auto& [destination, temporary] : cases) {
+        EXPECT_EQ(temporary_beside(destination).string(), temporary);
+    }
+}
+
+} // namespace
+} // namespace brimvale
