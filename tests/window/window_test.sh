@@ -186,11 +186,34 @@ bridge)
     expect_report missing 404
     expect_report index "200 text/html"
     expect_report violations '["img-src","script-src-elem"]'
+    expect_report location brimvale://app/index.html
     expect_report events.received 20000
     expect_report events.gaps 0
     batches=$(report events.batches)
     ((batches < 20000 / 5)) || fail "events were not batched: $batches deliveries"
     echo "events: 20000 in order in $batches deliveries, $(report frames_per_second) frames per second"
+
+    # Links clicked as the player would, in the page's fixed places (the window's client area
+    # starts at 100, 70): a mail link opening a new window, a phone link with Ctrl, a plain one.
+    sleep 1
+    xdotool mousemove 220 120 click 1
+    sleep 0.5
+    xdotool mousemove 440 120 keydown ctrl click 1 keyup ctrl
+    sleep 0.5
+    xdotool mousemove 660 120 click 1
+    sleep 1
+    # Without handlers for mail and phone links here, the desktop's refusal shows which links
+    # were handed over.
+    if gio mime x-scheme-handler/mailto 2>&1 | grep -q "No default" &&
+        gio mime x-scheme-handler/tel 2>&1 | grep -q "No default"; then
+        grep -q "could not open mailto:new-window@brimvale.example" "$work/stderr" ||
+            fail "a mail link opened in a new window did not reach the desktop"
+        grep -q "could not open tel:+4401" "$work/stderr" ||
+            fail "a phone link clicked with Ctrl did not reach the desktop"
+        handed=$(grep -o "could not open [^:]*:[^:]*" "$work/stderr" | sort -u | wc -l)
+        [ "$handed" -eq 2 ] ||
+            fail "links reached the desktop that should not: $(grep "could not open" "$work/stderr")"
+    fi
 
     # The folder picker: wait for its dialog, picture it, cancel it.
     wait_for 60 shows picker_window || fail "the folder picker did not open"

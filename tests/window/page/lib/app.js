@@ -77,6 +77,24 @@ report.missing = await fetch("missing.txt").then((response) => response.status, 
 report.index = await fetch("index.html").then(
   (response) => `${response.status} ${response.headers.get("content-type")}`, (error) => `failed: ${error}`);
 
+// Links followed without a click of the player's: nothing opens, the window stays on the page.
+const follow = (href, target) => {
+  const link = document.createElement("a");
+  link.href = href;
+  if (target) {
+    link.target = target;
+  }
+  document.body.append(link);
+  link.click();
+  link.remove();
+};
+follow("mailto:script@brimvale.example", "_blank");
+follow("file:///etc/hostname", "_blank");
+follow("http://127.0.0.1:9/away", null);
+await tick();
+await tick();
+report.location = location.href;
+
 await Promise.race([enough, new Promise((resolve) => setTimeout(resolve, 30000))]);
 report.events = events;
 report.frames_per_second = Math.round(frames / ((performance.now() - started) / 1000));
@@ -88,6 +106,22 @@ const save = (profile) => api.invoke("save_settings", {
   newSettings: { ...settings, profile, server_url: `http://127.0.0.1:9/#${JSON.stringify(report)}` },
 });
 await save("window-check-done");
+
+// Links the test clicks from outside, as the player would: a mail link that opens in a new
+// window, a phone link clicked with Ctrl and a mail link clicked plainly. Only the first two go
+// to the desktop.
+const clicked = new Set();
+const allClicked = new Promise((resolve) => {
+  document.querySelectorAll("#links a").forEach((link) => link.addEventListener("click", () => {
+    clicked.add(link.id);
+    if (clicked.size === 3) {
+      setTimeout(resolve, 200);
+    }
+  }));
+});
+document.getElementById("links").hidden = false;
+phase.textContent = "waiting for link clicks";
+await allClicked;
 
 // The folder picker last: the test answers the dialog from outside.
 phase.textContent = "waiting for the folder picker";
