@@ -1,8 +1,9 @@
 #include "launcher_window.hpp"
 
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <glib-unix.h>
@@ -89,9 +90,10 @@ void open_in_default_handler(const char* uri) {
 
 // A reply that waits for an asynchronous command or a dialog; holds its own references.
 struct LauncherWindow::PendingReply {
-    PendingReply(LauncherWindow& window_, WebKitScriptMessageReply* reply_, JSCContext* context_)
-        : window(window_), reply(webkit_script_message_reply_ref(reply_)),
-          context(JSC_CONTEXT(g_object_ref(context_))) {}
+    PendingReply(LauncherWindow& owner, WebKitScriptMessageReply* message_reply,
+                 JSCContext* script_context)
+        : window(owner), reply(webkit_script_message_reply_ref(message_reply)),
+          context(JSC_CONTEXT(g_object_ref(script_context))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
@@ -110,6 +112,13 @@ LauncherWindow::LauncherWindow(AppState& state) : state_(state) {}
 LauncherWindow::~LauncherWindow() {
     for (const guint source : signal_sources_) {
         g_source_remove(source);
+    }
+    {
+        std::lock_guard lock(delivery_mutex_);
+        if (delivery_ != nullptr) {
+            g_source_destroy(delivery_);
+            g_source_unref(delivery_);
+        }
     }
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -405,11 +414,22 @@ void LauncherWindow::emit(std::string_view event, const std::string& payload_jso
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    {
+        // At most one delivery is pending at a time; the window cancels it when it goes away.
+        std::lock_guard lock(delivery_mutex_);
+        delivery_ = source;
+    }
     g_source_attach(source, nullptr);
-    g_source_unref(source);
 }
 
 void LauncherWindow::deliver_events() {
+    {
+        std::lock_guard lock(delivery_mutex_);
+        if (delivery_ != nullptr) {
+            g_source_unref(delivery_);
+            delivery_ = nullptr;
+        }
+    }
     const auto batch = events_.take();
     if (batch.empty() || view_ == nullptr) {
         return;

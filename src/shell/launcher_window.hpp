@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,8 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::vector<guint> signal_sources_;
+    std::mutex delivery_mutex_;
+    GSource* delivery_ = nullptr; ///< the pending delivery of events, if any
 };
 
 } // namespace brimvale::shell
