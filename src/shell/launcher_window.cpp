@@ -156,7 +156,6 @@ void LauncherWindow::configure_web_context() {
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
 
     content_ = webkit_user_content_manager_new();
     // The page API exists before the page's module runs; the policy does not apply to it.
