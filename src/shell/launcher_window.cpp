@@ -152,6 +152,8 @@ void LauncherWindow::configure_web_context() {
     // The page keeps nothing between runs: no cache, storage or cookies on disk.
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page's process runs in WebKit's bubblewrap sandbox (off by default in this API).
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
     webkit_web_context_register_uri_scheme(context_, page_scheme, &LauncherWindow::on_page_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -155,9 +155,10 @@ smoke)
     exited && fail "the launcher ended early"
     kill -TERM "$pid"
     expect_exit 0
-    # The web view keeps nothing of its own on disk.
+    # The web view keeps nothing of its own on disk (the sandbox notes its instances in
+    # .flatpak, as desktop portals expect).
     leftovers=$(find "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" -mindepth 1 -maxdepth 1 \
-        ! -name Brimvale ! -name fontconfig ! -name mesa_shader_cache 2>/dev/null || true)
+        ! -name Brimvale ! -name fontconfig ! -name mesa_shader_cache ! -name .flatpak 2>/dev/null || true)
     [ -z "$leftovers" ] || fail "web view data left on disk: $leftovers"
     echo "window, page and clean exit on SIGTERM: ok"
     ;;
