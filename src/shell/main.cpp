@@ -1,0 +1,7 @@
+// brimvale-launcher: the launcher's window.
+
+#include "launcher.hpp"
+
+int main(int argc, char** argv) {
+    return brimvale::shell::run_launcher(argc, argv);
+}

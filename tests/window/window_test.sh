@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# The launcher's window end to end under Xvfb.
+#
+#   window_test.sh smoke   LAUNCHER SCREENSHOT_DIR   the real program: window, page, SIGTERM
+#   window_test.sh bridge  LAUNCHER SCREENSHOT_DIR   the check page: bridge, policy, events,
+#                                                    folder picker, closing the window
+#   window_test.sh failure LAUNCHER                  the start-up failure line, no window, and
+#                                                    the abort when no display can be opened
+#
+# SEND_CLOSE names the program that closes a window as a window manager would.
+#
+# Exits 77 (skipped) when Xvfb is not installed.
+set -euo pipefail
+
+mode=$1
+launcher=$2
+shots=${3:-}
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "${work:-}" ] && [ -f "$work/stderr" ]; then
+        echo "--- launcher stderr ---" >&2
+        tail -n 40 "$work/stderr" >&2
+    fi
+    exit 1
+}
+
+# Polls COMMAND every 0.2 s for at most SECONDS.
+wait_for() {
+    local seconds=$1
+    shift
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# The settings file's value at a path, read with Node.js.
+setting() {
+    node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+             const v = process.argv[2].split(".").reduce((o, k) => o == null ? undefined : o[k], s);
+             process.stdout.write(v === undefined ? "" : String(v));' \
+        "$settings_file" "$1" 2>/dev/null
+}
+
+profile_is() {
+    [ -f "$settings_file" ] && [ "$(setting profile)" = "$1" ]
+}
+
+# A value of the check page's report, which travels after "#" in server_url.
+report() {
+    node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+             const r = JSON.parse(s.server_url.slice(s.server_url.indexOf("#") + 1));
+             const v = process.argv[2].split(".").reduce((o, k) => o == null ? undefined : o[k], r);
+             process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' \
+        "$settings_file" "$1"
+}
+
+expect_report() {
+    local actual
+    actual=$(report "$1")
+    [ "$actual" = "$2" ] || fail "report $1: expected $2, got $actual"
+}
+
+exited() {
+    ! kill -0 "$pid" 2>/dev/null
+}
+
+# Waits for the launcher to end and checks its exit status.
+expect_exit() {
+    wait_for 60 exited || fail "the launcher did not end"
+    local status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+main_window() {
+    xdotool search --onlyvisible --name '^Brimvale$' 2>/dev/null | head -n 1
+}
+
+picker_window() {
+    xdotool search --onlyvisible --name '^Choose a folder$' 2>/dev/null | head -n 1
+}
+
+shows() {
+    [ -n "$("$1")" ]
+}
+
+screenshot() {
+    mkdir -p "$shots"
+    import -window root "$shots/$1.png"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# No session bus here: GTK keeps its own settings in memory and skips the accessibility bus.
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
+    XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+mkdir -p "$HOME"
+settings_file=$XDG_DATA_HOME/Brimvale/config/launcher.json
+
+if [ "$mode" = failure ]; then
+    ulimit -c 0 # the abort below leaves no core file
+    # The data directory's parent is a regular file: the working directories cannot be made.
+    # Without a display, a window could not even be attempted.
+    touch "$work/file"
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$work/file/data" "$launcher" \
+        >"$work/stdout" 2>"$work/stderr" || status=$?
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    expected="launcher could not start: io error at $work/file/data/Brimvale/config: Not a directory (os error 20)"
+    [ "$(cat "$work/stderr")" = "$expected" ] || fail "stderr: $(cat "$work/stderr")"
+    [ ! -s "$work/stdout" ] || fail "unexpected output: $(cat "$work/stdout")"
+    echo "start-up failure line and status 1: ok"
+
+    # Start-up succeeds, but no display can be opened: the launcher aborts with the shell's
+    # error.
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" >"$work/stdout" 2>"$work/stderr" || status=$?
+    [ "$status" -eq 134 ] || fail "exit status $status, expected an abort"
+    grep -qx "error while running the launcher: cannot open the display" "$work/stderr" ||
+        fail "stderr: $(cat "$work/stderr")"
+    echo "no display: abort with the shell's error: ok"
+    exit 0
+fi
+
+if [ -z "${BRIMVALE_INSIDE_XVFB:-}" ]; then
+    command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run is not installed"; exit 77; }
+    export BRIMVALE_INSIDE_XVFB=1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+case "$mode" in
+smoke)
+    # Arguments are not interpreted, and GTK must not refuse them either.
+    "$launcher" --after-self-update --unknown-option value >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    wait_for 60 shows main_window || fail "no window appeared"
+    window=$(main_window)
+
+    # 1080 x 660, centred on the 1280 x 800 screen; at least 940 x 600; the 16 x 16 icon.
+    geometry=$(xwininfo -id "$window")
+    grep -q "Width: 1080" <<<"$geometry" || fail "width: $geometry"
+    grep -q "Height: 660" <<<"$geometry" || fail "height: $geometry"
+    grep -q "Absolute upper-left X:  100" <<<"$geometry" || fail "not centred: $geometry"
+    grep -q "Absolute upper-left Y:  70" <<<"$geometry" || fail "not centred: $geometry"
+    hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+    grep -q "minimum size: 940 by 600" <<<"$hints" || fail "size hints: $hints"
+    xprop -id "$window" _NET_WM_ICON | grep -aq "Icon (16 x 16)" || fail "no 16 x 16 window icon"
+
+    # The page shows the launcher's state once get_state has answered.
+    sleep 5
+    screenshot smoke
+    exited && fail "the launcher ended early"
+    kill -TERM "$pid"
+    expect_exit 0
+    # The web view keeps nothing of its own on disk (the sandbox notes its instances in
+    # .flatpak, as desktop portals expect).
+    leftovers=$(find "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" -mindepth 1 -maxdepth 1 \
+        ! -name Brimvale ! -name fontconfig ! -name mesa_shader_cache ! -name .flatpak 2>/dev/null || true)
+    [ -z "$leftovers" ] || fail "web view data left on disk: $leftovers"
+    echo "window, page and clean exit on SIGTERM: ok"
+    ;;
+bridge)
+    "$launcher" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    wait_for 120 profile_is window-check-done || fail "the check page did not report"
+
+    expect_report api true
+    expect_report launcher_version 1.0.2
+    expect_report unknown.type string
+    expect_report unknown.rejected "command no_such_command not found"
+    expect_report bad_args.type string
+    [[ $(report bad_args.rejected) == "invalid args \`path\` for command \`open_folder\`: "* ]] ||
+        fail "bad_args: $(report bad_args)"
+    expect_report sync_error.type object
+    expect_report sync_error.rejected.kind error
+    expect_report saved window-check
+    expect_report async_error.type object
+    [ -n "$(report async_error.rejected.kind)" ] && [ -n "$(report async_error.rejected.message)" ] ||
+        fail "async_error: $(report async_error)"
+    expect_report inline_script blocked
+    expect_report data_image loaded
+    expect_report remote_image blocked
+    expect_report stylesheet "rgb(55, 224, 143)"
+    expect_report missing 404
+    expect_report index "200 text/html"
+    expect_report violations '["img-src","script-src-elem"]'
+    expect_report location brimvale://app/index.html
+    expect_report events.received 20000
+    expect_report events.gaps 0
+    batches=$(report events.batches)
+    ((batches < 20000 / 5)) || fail "events were not batched: $batches deliveries"
+    echo "events: 20000 in order in $batches deliveries, $(report frames_per_second) frames per second"
+
+    # Links clicked as the player would, in the page's fixed places (the window's client area
+    # starts at 100, 70): a mail link opening a new window, a phone link with Ctrl, a plain one.
+    sleep 1
+    xdotool mousemove 220 120 click 1
+    sleep 0.5
+    xdotool mousemove 440 120 keydown ctrl click 1 keyup ctrl
+    sleep 0.5
+    xdotool mousemove 660 120 click 1
+    sleep 1
+    # Without handlers for mail and phone links here, the desktop's refusal shows which links
+    # were handed over.
+    if gio mime x-scheme-handler/mailto 2>&1 | grep -q "No default" &&
+        gio mime x-scheme-handler/tel 2>&1 | grep -q "No default"; then
+        grep -q "could not open mailto:new-window@brimvale.example" "$work/stderr" ||
+            fail "a mail link opened in a new window did not reach the desktop"
+        grep -q "could not open tel:+4401" "$work/stderr" ||
+            fail "a phone link clicked with Ctrl did not reach the desktop"
+        handed=$(grep -o "could not open [^:]*:[^:]*" "$work/stderr" | sort -u | wc -l)
+        [ "$handed" -eq 2 ] ||
+            fail "links reached the desktop that should not: $(grep "could not open" "$work/stderr")"
+    fi
+
+    # The folder picker: wait for its dialog, picture it, cancel it.
+    wait_for 60 shows picker_window || fail "the folder picker did not open"
+    dialog=$(picker_window)
+    sleep 2
+    screenshot bridge-picker
+    xdotool windowfocus --sync "$dialog" key --clearmodifiers Escape
+    wait_for 30 profile_is window-check-picked || fail "the folder picker did not answer"
+    expect_report picked null
+    sleep 1
+    screenshot bridge
+    # Closing the window ends the launcher.
+    "$SEND_CLOSE" "$(main_window)"
+    expect_exit 0
+    echo "bridge, policy, events, folder picker and closing the window: ok"
+    ;;
+*)
+    fail "unknown mode $mode"
+    ;;
+esac
