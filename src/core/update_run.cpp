@@ -59,10 +59,10 @@ void make_durable(const std::filesystem::path& file) {
 }
 
 // Installs one action's file; returns after the install state has recorded it.
-void install_action(const PlanAction& action, const Manifest& manifest,
-                    const std::filesystem::path& install_dir, Downloader& downloader,
-                    const std::filesystem::path& tool, InstallState& installed, Counters& counters,
-                    AppState& state, Host& host) {
+void install_action(const UpdateRunOptions& options, const PlanAction& action,
+                    const Manifest& manifest, const std::filesystem::path& install_dir,
+                    Downloader& downloader, const std::filesystem::path& tool,
+                    InstallState& installed, Counters& counters, AppState& state, Host& host) {
     const ManifestFile& file = action.file;
     if (state.cancel_requested()) {
         throw LauncherError::message("cancelled");
@@ -114,7 +114,9 @@ void install_action(const PlanAction& action, const Manifest& manifest,
             throw LauncherError::io(temporary, ec);
         }
     }
-    make_durable(temporary);
+    if (options.flush_before_rename) {
+        make_durable(temporary);
+    }
     rename_with_retries(temporary, destination);
     {
         std::error_code ignored;
@@ -134,16 +136,17 @@ void install_action(const PlanAction& action, const Manifest& manifest,
     save_install_state(install_dir, installed);
 }
 
-void run(const Manifest& manifest, const UpdatePlan& plan, const std::filesystem::path& install_dir,
-         Downloader& downloader, const std::filesystem::path& tool, AppState& state, Host& host) {
+void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
+         const std::filesystem::path& install_dir, Downloader& downloader,
+         const std::filesystem::path& tool, AppState& state, Host& host) {
     create_directories_or_throw(install_dir);
     InstallState installed = load_install_state(install_dir);
     Counters counters;
     counters.n = plan.actions.size();
     counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
     for (const auto& action : plan.actions) {
-        install_action(action, manifest, install_dir, downloader, tool, installed, counters, state,
-                       host);
+        install_action(options, action, manifest, install_dir, downloader, tool, installed,
+                       counters, state, host);
         ++counters.i;
     }
     for (const auto& path : plan.removed) {
@@ -190,7 +193,7 @@ void prune_empty_directories(const std::filesystem::path& root) {
     }
 }
 
-void apply_update(AppState& state, Host& host) {
+void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
     const BusyGuard guard = BusyGuard::acquire(state);
     const Settings settings = state.settings();
     const auto manifest = state.client_manifest.copy();
@@ -205,7 +208,7 @@ void apply_update(AppState& state, Host& host) {
     Downloader downloader(downloads_dir(state.data_dir()));
     const auto tool = find_hpatchz(host);
     try {
-        run(*manifest, *plan, install_dir, downloader, tool, state, host);
+        run(options, *manifest, *plan, install_dir, downloader, tool, state, host);
     } catch (const LauncherError& error) {
         emit_log(host, "update failed: " + error.display());
         throw;
