@@ -29,11 +29,13 @@ constexpr int min_height = 600;
 constexpr GdkRGBA background = {7.0 / 255.0, 17.0 / 255.0, 22.0 / 255.0, 1.0};
 constexpr const char* background_css = "window { background-color: #071116; }";
 
-// The web inspector is a tool for whoever works on the page; players never see it.
-bool inspector_wanted() {
-    const char* value = std::getenv("BRIMVALE_INSPECTOR");
-    return value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
-}
+// The web inspector is a tool for whoever works on the page: development builds offer it in the
+// context menu, release builds never do. The launcher reads no environment variables of its own.
+#ifdef NDEBUG
+constexpr bool developer_extras = false;
+#else
+constexpr bool developer_extras = true;
+#endif
 
 void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
              std::string_view content_type, std::unique_ptr<std::string> body) {
@@ -207,7 +209,7 @@ void LauncherWindow::create_window() {
     g_bytes_unref(icon_data);
 
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, inspector_wanted());
+    webkit_settings_set_enable_developer_extras(settings, developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content_, "settings", settings,
