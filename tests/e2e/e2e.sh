@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The whole chain with real parts: demo releases published by brimvale-dist, served by nginx,
+# installed, updated through patches and started by the launcher.
+#
+#   e2e.sh headless BIN_DIR              brimvale-cli against nginx
+#   e2e.sh window   BIN_DIR SHOTS_DIR    the real brimvale-launcher under Xvfb, driven by clicks
+#
+# BIN_DIR holds brimvale-cli, brimvale-launcher, brimvale-dist and hpatchz of a build that trusts
+# the development test key. Exits 77 (skipped) when nginx or Xvfb is missing.
+set -euo pipefail
+
+mode=$1
+bin=$(realpath "$2")
+shots=${3:-}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+
+# The development test key that the dev preset trusts (its secret exists for tests only).
+test_seed=JoGJWGd88hb10plBu13WN+JfDcYTXxO7alb/G62B3Hs=
+test_public=2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=
+
+[ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
+if [ "$mode" = window ] && [ -z "${BRIMVALE_INSIDE_XVFB:-}" ]; then
+    command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run is not installed"; exit 77; }
+    export BRIMVALE_INSIDE_XVFB=1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/*.err; do
+        [ -s "$log" ] && { echo "--- $log ---" >&2; tail -n 30 "$log" >&2; }
+    done
+    exit 1
+}
+
+wait_for() { # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# A value out of a JSON document: json FILE_OR_TEXT EXPRESSION (JavaScript on `d`).
+json() {
+    node -e 'const fs = require("fs"); const t = process.argv[1];
+             const d = JSON.parse(fs.existsSync(t) ? fs.readFileSync(t, "utf8") : t);
+             const v = eval(process.argv[2]);
+             process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
+}
+
+work=$(mktemp -d)
+nginx_prefix=$work/nginx
+cleanup() {
+    [ -f "$nginx_prefix/nginx.pid" ] && "$here/scripts/serve" --stop "$nginx_prefix" >/dev/null 2>&1 || true
+    [ -n "${launcher_pid:-}" ] && kill "$launcher_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+mkdir -p "$HOME"
+data=$XDG_DATA_HOME/Brimvale
+install_dir=$data/client/stable
+state_file=$install_dir/.brimvale-install.json
+
+# A free loopback port for nginx.
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+                  console.log(s.address().port); s.close(); });')
+origin=http://127.0.0.1:$port
+site=$work/site
+secret=$work/secret.key
+(umask 077 && printf '%s\n' "$test_seed" >"$secret")
+
+"$here/scripts/make-demo-releases" "$work/releases" >"$work/releases.err" 2>&1 || fail "demo releases"
+
+publish() { # VERSION
+    printf 'Brimvale %s\n\nWhat changed in this release.\n' "$1" >"$work/notes-$1.txt"
+    "$bin/brimvale-dist" publish --root "$site" --secret-key "$secret" --base-url "$origin" \
+        --channel stable --version "$1" --entry-point bin/brimvale-game --notes-file "$work/notes-$1.txt" \
+        "$work/releases/$1" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
+}
+
+# Every file of the release is installed with the same bytes, and nothing else is tracked.
+expect_installed() { # VERSION
+    local release=$work/releases/$1
+    [ "$(json "$state_file" d.version)" = "$1" ] || fail "install state names $(json "$state_file" d.version)"
+    while IFS= read -r -d '' file; do
+        local path=${file#"$release"/}
+        cmp -s "$file" "$install_dir/$path" || fail "$path differs from release $1"
+    done < <(find "$release" -type f -print0)
+    local tracked released
+    tracked=$(json "$state_file" 'Object.keys(d.files).length')
+    released=$(find "$release" -type f | wc -l)
+    [ "$tracked" -eq "$released" ] || fail "tracked $tracked files, release $1 has $released"
+}
+
+publish 1.0.0
+"$here/scripts/serve" --prefix "$nginx_prefix" --lifetime 900 "$site" "$port" >"$work/serve.out" 2>&1 ||
+    fail "nginx did not start: $(cat "$work/serve.out")"
+access_log=$nginx_prefix/access.log
+
+# The launcher is pointed at the test backend through its settings, as a player would.
+mkdir -p "$data/config"
+printf '{"server_url": "%s"}' "$origin" >"$data/config/launcher.json"
+
+cli() {
+    "$bin/brimvale-cli" "$@" 2>>"$work/cli.err"
+}
+
+case "$mode" in
+headless)
+    cli check_update -- apply_update >"$work/install.out" || fail "install: $(cat "$work/install.out")"
+    expect_installed 1.0.0
+    echo "install of 1.0.0 from nginx: ok"
+
+    publish 1.1.0
+    cli check_update -- apply_update >"$work/update.out" || fail "update: $(cat "$work/update.out")"
+    plan=$(head -n 1 "$work/update.out")
+    [ "$(json "$plan" 'd.actions.filter(a => a.kind === "patch").map(a => a.file.path).sort().join(" ")')" = \
+        "bin/brimvale-game data/world.pak" ] || fail "patched files: $plan"
+    (($(json "$plan" d.download_bytes) < $(json "$plan" d.full_bytes))) || fail "patches saved nothing: $plan"
+    [ "$(json "$plan" 'd.removed.join(" ")')" = "data/legacy.txt" ] || fail "removed: $plan"
+    grep -q '"GET /patches/' "$access_log" || fail "no patch was downloaded"
+    expect_installed 1.1.0
+    [ ! -e "$install_dir/data/legacy.txt" ] || fail "the dropped file is still there"
+    [ "$(json "$(cli check_update)" d.up_to_date)" = true ] || fail "not up to date after the update"
+    echo "update to 1.1.0 through patches: ok ($(json "$plan" d.download_bytes) of $(json "$plan" d.full_bytes) bytes)"
+
+    cli launch_game >"$work/launch.out" || fail "launch: $(cat "$work/launch.out")"
+    launch=$data/config/client/default/last-launch.json
+    wait_for 20 test -s "$launch" || fail "the game did not start"
+    expected=$(printf '["--","--config-dir=%s","--profile=default","--channel=stable"]' "$data/config/client/default")
+    [ "$(json "$launch" d.args)" = "$expected" ] || fail "game arguments: $(json "$launch" d.args)"
+    [ "$(json "$launch" d.cwd)" = "$install_dir" ] || fail "game directory: $(json "$launch" d.cwd)"
+    echo "game started with its command line: ok"
+
+    "$bin/brimvale-dist" verify --root "$site" --public-key "$test_public" >"$work/verify.out" 2>&1 ||
+        fail "verify: $(cat "$work/verify.out")"
+    echo "published tree verifies: $(tail -n 1 "$work/verify.out")"
+    ;;
+window)
+    # The launcher publishes itself too, so its own check at start-up finds a manifest.
+    mkdir -p "$work/launcher-release"
+    cp "$bin/brimvale-launcher" "$bin/hpatchz" "$work/launcher-release/"
+    "$bin/brimvale-dist" publish-launcher --root "$site" --secret-key "$secret" --base-url "$origin" \
+        --version 1.0.2 --entry-point brimvale-launcher "$work/launcher-release" \
+        >"$work/publish-launcher.out" 2>"$work/publish-launcher.err" || fail "publish-launcher"
+
+    # WebKit's own allocations outlive the program by design; the other sanitizer checks stay on.
+    export LSAN_OPTIONS="suppressions=$here/tests/window/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+    main_window() { xdotool search --onlyvisible --name '^Brimvale$' 2>/dev/null | head -n 1; }
+    window_shown() { [ -n "$(main_window)" ]; }
+    screenshot() { mkdir -p "$shots" && import -window root "$shots/$1.png"; }
+    requests() { grep -c "\"GET /api/dist/v1/manifest/$1" "$access_log" || true; }
+    # The main button sits at the right end of the action bar: 40 px from the right edge, at least
+    # 208 px wide, 56 px high, 22 px above the bottom of the 1080 x 660 window.
+    click_main_button() { xdotool mousemove --window "$(main_window)" 936 610 click 1; }
+    start_launcher() {
+        "$bin/brimvale-launcher" >>"$work/launcher.out" 2>>"$work/launcher.err" &
+        launcher_pid=$!
+        wait_for 60 window_shown || fail "no window appeared"
+    }
+    state_version_is() { [ -f "$state_file" ] && [ "$(json "$state_file" d.version)" = "$1" ]; }
+
+    start_launcher
+    wait_for 60 test "$(requests client/stable)" -ge 1 || fail "the page did not check for updates"
+    first_launcher=$(grep -n '/manifest/launcher/stable' "$access_log" | head -n 1 | cut -d: -f1)
+    first_client=$(grep -n '/manifest/client/stable' "$access_log" | head -n 1 | cut -d: -f1)
+    [ -n "$first_launcher" ] && ((first_launcher < first_client)) ||
+        fail "the launcher manifest was not requested before the client manifest"
+    sleep 2
+    screenshot 1-install-required
+    click_main_button
+    wait_for 300 state_version_is 1.0.0 || fail "the install did not complete"
+    expect_installed 1.0.0
+    sleep 2
+    screenshot 2-installed
+    echo "install of 1.0.0 by a click: ok"
+
+    # A new release appears; the next start of the launcher offers it.
+    kill -TERM "$launcher_pid"
+    wait "$launcher_pid" || fail "the launcher did not end cleanly"
+    publish 1.1.0
+    checks=$(requests client/stable)
+    start_launcher
+    wait_for 60 test "$(requests client/stable)" -gt "$checks" || fail "no check after the restart"
+    sleep 2
+    screenshot 3-update-available
+    click_main_button
+    wait_for 300 state_version_is 1.1.0 || fail "the update did not complete"
+    expect_installed 1.1.0
+    grep -q '"GET /patches/' "$access_log" || fail "the update did not use patches"
+    sleep 2
+    screenshot 4-updated
+    echo "update to 1.1.0 through patches by a click: ok"
+
+    click_main_button # Play; the launcher closes itself once the game has started
+    status=0
+    wait "$launcher_pid" || status=$?
+    launcher_pid=
+    [ "$status" -eq 0 ] || fail "the launcher ended with $status after Play"
+    launch=$data/config/client/default/last-launch.json
+    wait_for 20 test -s "$launch" || fail "the game did not start"
+    expected=$(printf '["--","--config-dir=%s","--profile=default","--channel=stable"]' "$data/config/client/default")
+    [ "$(json "$launch" d.args)" = "$expected" ] || fail "game arguments: $(json "$launch" d.args)"
+    echo "Play started the game and closed the launcher with status 0: ok"
+    ;;
+*)
+    echo "usage: e2e.sh headless|window BIN_DIR [SHOTS_DIR]" >&2
+    exit 2
+    ;;
+esac
