@@ -1,0 +1,85 @@
+#include "tree.hpp"
+
+#include <algorithm>
+
+namespace brimvale::dist::tree {
+
+using namespace std::string_view_literals;
+
+std::filesystem::path api_dir(const std::filesystem::path& root) {
+    return root / "api" / "dist" / "v1";
+}
+
+std::filesystem::path pubkey_file(const std::filesystem::path& root) {
+    return api_dir(root) / "pubkey";
+}
+
+std::filesystem::path envelope_file(const std::filesystem::path& root, const Target& target) {
+    if (target.launcher) {
+        return api_dir(root) / "manifest" / "launcher" / "stable";
+    }
+    return client_envelopes_dir(root) / target.channel;
+}
+
+std::filesystem::path client_envelopes_dir(const std::filesystem::path& root) {
+    return api_dir(root) / "manifest" / "client";
+}
+
+std::filesystem::path files_dir(const std::filesystem::path& root) {
+    return root / "files";
+}
+
+std::filesystem::path patches_dir(const std::filesystem::path& root) {
+    return root / "patches";
+}
+
+std::filesystem::path history_dir(const std::filesystem::path& root, const Target& target) {
+    return root / "releases" / (target.launcher ? std::string("launcher") : target.channel);
+}
+
+std::string patch_name(std::string_view from_sha256, std::string_view to_sha256) {
+    std::string name(from_sha256);
+    name += '-';
+    name += to_sha256;
+    return name;
+}
+
+std::string file_url(std::string_view base_url, std::string_view sha256) {
+    return std::string(base_url) + "/files/" + std::string(sha256);
+}
+
+std::string patch_url(std::string_view base_url, std::string_view from_sha256,
+                      std::string_view to_sha256) {
+    return std::string(base_url) + "/patches/" + patch_name(from_sha256, to_sha256);
+}
+
+std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::path& root,
+                                                        std::string_view url) {
+    const std::size_t name_start = url.rfind('/');
+    if (name_start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view name = url.substr(name_start + 1);
+    const std::string_view before = url.substr(0, name_start);
+    if (before.ends_with("/files"sv) && is_digest(name)) {
+        return files_dir(root) / std::string(name);
+    }
+    if (before.ends_with("/patches"sv) && name.size() == 129 && name[64] == '-' &&
+        is_digest(name.substr(0, 64)) && is_digest(name.substr(65))) {
+        return patches_dir(root) / std::string(name);
+    }
+    return std::nullopt;
+}
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool is_valid_folder_name(std::string_view name) {
+    return !name.empty() && name != "."sv && name != ".."sv &&
+           name.find_first_of("/\\:\0"sv) == std::string_view::npos;
+}
+
+} // namespace brimvale::dist::tree

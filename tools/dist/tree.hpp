@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The layout of a published tree:
+//   api/dist/v1/pubkey                      the public key, Base64
+//   api/dist/v1/manifest/client/{channel}   signed envelope of a client release
+//   api/dist/v1/manifest/launcher/stable    signed envelope of the launcher release
+//   files/{sha256}                          every file version, content-addressed
+//   patches/{from_sha256}-{to_sha256}       zstd patch-from patches
+//   releases/{channel}/{release_id}.json    client release history
+//   releases/launcher/{release_id}.json     launcher release history
+namespace brimvale::dist {
+
+/// What a publish writes: a client release of a channel, or the launcher's release.
+struct Target {
+    bool launcher = false;
+    /// The client channel; "stable" for the launcher.
+    std::string channel;
+
+    static Target client(std::string channel) { return {false, std::move(channel)}; }
+    static Target launcher_release() { return {true, "stable"}; }
+};
+
+namespace tree {
+
+std::filesystem::path api_dir(const std::filesystem::path& root);
+std::filesystem::path pubkey_file(const std::filesystem::path& root);
+std::filesystem::path envelope_file(const std::filesystem::path& root, const Target& target);
+std::filesystem::path client_envelopes_dir(const std::filesystem::path& root);
+std::filesystem::path files_dir(const std::filesystem::path& root);
+std::filesystem::path patches_dir(const std::filesystem::path& root);
+std::filesystem::path history_dir(const std::filesystem::path& root, const Target& target);
+
+std::string patch_name(std::string_view from_sha256, std::string_view to_sha256);
+
+std::string file_url(std::string_view base_url, std::string_view sha256);
+std::string patch_url(std::string_view base_url, std::string_view from_sha256,
+                      std::string_view to_sha256);
+
+/// The file of this tree that a file or patch URL names: ".../files/{sha256}" is files/{sha256}
+/// and ".../patches/{from}-{to}" is patches/{from}-{to}. Nothing for any other URL.
+std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::path& root,
+                                                        std::string_view url);
+
+/// 64 lowercase hexadecimal characters.
+bool is_digest(std::string_view text);
+
+/// Usable as one folder or file name everywhere: not empty, not "." or "..", and without "/",
+/// "\", ":" or NUL.
+bool is_valid_folder_name(std::string_view name);
+
+} // namespace tree
+
+} // namespace brimvale::dist
