@@ -27,6 +27,7 @@ fi
 
 fail() {
     echo "FAIL: $*" >&2
+    [ -f "${access_log:-}" ] && { echo "--- nginx access log ---" >&2; tail -n 20 "$access_log" >&2; }
     for log in "$work"/*.err; do
         [ -s "$log" ] && { echo "--- $log ---" >&2; tail -n 30 "$log" >&2; }
     done
@@ -119,8 +120,15 @@ headless)
     publish 1.1.0
     cli check_update -- apply_update >"$work/update.out" || fail "update: $(cat "$work/update.out")"
     plan=$(head -n 1 "$work/update.out")
+    # Every file that changed between the releases comes as a patch; the new one comes whole.
+    changed=$(cd "$work/releases/1.1.0" && find . -type f -printf '%P\n' | sort | while read -r path; do
+        [ -f "$work/releases/1.0.0/$path" ] && ! cmp -s "$path" "$work/releases/1.0.0/$path" && echo "$path"
+    done | paste -sd ' ')
+    [[ $changed == *bin/brimvale-game* && $changed == *data/world.pak* ]] || fail "changed files: $changed"
     [ "$(json "$plan" 'd.actions.filter(a => a.kind === "patch").map(a => a.file.path).sort().join(" ")')" = \
-        "bin/brimvale-game data/world.pak" ] || fail "patched files: $plan"
+        "$changed" ] || fail "patched files: $plan"
+    [ "$(json "$plan" 'd.actions.filter(a => a.kind === "full").map(a => a.file.path).join(" ")')" = \
+        "data/new-quest.dat" ] || fail "whole files: $plan"
     (($(json "$plan" d.download_bytes) < $(json "$plan" d.full_bytes))) || fail "patches saved nothing: $plan"
     [ "$(json "$plan" 'd.removed.join(" ")')" = "data/legacy.txt" ] || fail "removed: $plan"
     grep -q '"GET /patches/' "$access_log" || fail "no patch was downloaded"
@@ -154,7 +162,10 @@ window)
     main_window() { xdotool search --onlyvisible --name '^Brimvale$' 2>/dev/null | head -n 1; }
     window_shown() { [ -n "$(main_window)" ]; }
     screenshot() { mkdir -p "$shots" && import -window root "$shots/$1.png"; }
+    # The page has painted once the window holds more than its plain background colour.
+    painted() { (($(import -window "$(main_window)" png:- 2>/dev/null | convert - -format %k info:) > 50)); }
     requests() { grep -c "\"GET /api/dist/v1/manifest/$1" "$access_log" || true; }
+    client_checks_above() { (($(requests client/stable) > $1)); }
     # The main button sits at the right end of the action bar: 40 px from the right edge, at least
     # 208 px wide, 56 px high, 22 px above the bottom of the 1080 x 660 window.
     click_main_button() { xdotool mousemove --window "$(main_window)" 936 610 click 1; }
@@ -166,7 +177,8 @@ window)
     state_version_is() { [ -f "$state_file" ] && [ "$(json "$state_file" d.version)" = "$1" ]; }
 
     start_launcher
-    wait_for 60 test "$(requests client/stable)" -ge 1 || fail "the page did not check for updates"
+    wait_for 60 client_checks_above 0 || fail "the page did not check for updates"
+    wait_for 60 painted || fail "the page never painted"
     first_launcher=$(grep -n '/manifest/launcher/stable' "$access_log" | head -n 1 | cut -d: -f1)
     first_client=$(grep -n '/manifest/client/stable' "$access_log" | head -n 1 | cut -d: -f1)
     [ -n "$first_launcher" ] && ((first_launcher < first_client)) ||
@@ -186,7 +198,8 @@ window)
     publish 1.1.0
     checks=$(requests client/stable)
     start_launcher
-    wait_for 60 test "$(requests client/stable)" -gt "$checks" || fail "no check after the restart"
+    wait_for 60 client_checks_above "$checks" || fail "no check after the restart"
+    wait_for 60 painted || fail "the page never painted"
     sleep 2
     screenshot 3-update-available
     click_main_button
