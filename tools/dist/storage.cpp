@@ -130,8 +130,10 @@ std::string sha256_hex(std::string_view bytes) {
 PendingFile PendingFile::create(const std::filesystem::path& target) {
     // A dot name keeps the temporary out of the way of anyone listing the tree; mkstemp makes it
     // unique, so two publishers never write into each other's temporary.
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string pattern = (target.parent_path() / name).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         throw io_failure("cannot create a file beside", target, errno);
