@@ -35,10 +35,11 @@ cd "$work"
 "$generate" release "$total_mib" "$files" > changed.txt
 "$dist" keygen --secret-key secret.key > public.key
 
-# Runs a command under /usr/bin/time; leaves "seconds peak_MiB" in $measured.
+# Runs a command under /usr/bin/time; leaves "wall_seconds cpu_seconds peak_MiB" in $measured.
+# The machine may be shared: CPU time (user + system) is the steadier figure to compare.
 measure() {
-    /usr/bin/time -f '%e %M' -o timing "$@" > /dev/null 2> errors || { cat errors >&2; exit 1; }
-    measured=$(awk '{ printf "%.2f %.0f", $1, $2 / 1024 }' timing)
+    /usr/bin/time -f '%e %U %S %M' -o timing "$@" > /dev/null 2> errors || { cat errors >&2; exit 1; }
+    measured=$(awk '{ printf "%.2f %.2f %.0f", $1, $2 + $3, $4 / 1024 }' timing)
 }
 publish() { # ROOT VERSION DIR [OPTION...], measured
     local root=$1 version=$2 release=$3
@@ -67,6 +68,7 @@ ours_count=$(find root/patches -type f | wc -l)
 # The stock zstd command line on the same pairs, with the same level, window and threads.
 mkdir peer
 peer_seconds=0
+peer_cpu=0
 peer_peak=0
 changed_bytes=0
 while read -r name; do
@@ -76,34 +78,35 @@ while read -r name; do
     window=10
     while [ $((1 << window)) -lt "$span" ] && [ "$window" -lt 31 ]; do window=$((window + 1)); done
     measure zstd -q -f -19 -T2 --long="$window" --patch-from="$old" "$new" -o "peer/$(basename "$name").zst"
-    read -r seconds peak <<< "$measured"
+    read -r seconds cpu peak <<< "$measured"
     peer_seconds=$(awk -v a="$peer_seconds" -v b="$seconds" 'BEGIN { printf "%.2f", a + b }')
+    peer_cpu=$(awk -v a="$peer_cpu" -v b="$cpu" 'BEGIN { printf "%.2f", a + b }')
     if [ "$peak" -gt "$peer_peak" ]; then peer_peak=$peak; fi
     changed_bytes=$((changed_bytes + $(stat -c %s "$new")))
 done < changed.txt
 peer=$(bytes peer)
 peer_count=$(find peer -type f | wc -l)
 
-read -r first_s first_peak <<< "$first"
-read -r plain_s plain_peak <<< "$plain_run"
-read -r second_s second_peak <<< "$second"
-read -r verify_s verify_peak <<< "$verified"
+read -r first_s first_cpu first_peak <<< "$first"
+read -r plain_s plain_cpu plain_peak <<< "$plain_run"
+read -r second_s second_cpu second_peak <<< "$second"
+read -r verify_s verify_cpu verify_peak <<< "$verified"
 diff_s=$(awk -v a="$second_s" -v b="$plain_s" 'BEGIN { printf "%.2f", a - b }')
+diff_cpu=$(awk -v a="$second_cpu" -v b="$plain_cpu" 'BEGIN { printf "%.2f", a - b }')
 
+row() { printf '%-54s %8s %8s %9s\n' "$@"; }
 echo "release: $(mib "$(bytes release/v1)") MiB in $files files; second release changes" \
     "$(wc -l < changed.txt) files ($(mib "$changed_bytes") MiB)"
-printf '%-52s %9s %10s\n' "step" "seconds" "peak MiB"
-printf '%-52s %9s %10s\n' "publish 1.0.0 (hash, store)" "$first_s" "$first_peak"
-printf '%-52s %9s %10s\n' "publish 1.1.0 without patches (hash, store)" "$plain_s" "$plain_peak"
-printf '%-52s %9s %10s\n' "publish 1.1.0 with patches" "$second_s" "$second_peak"
-printf '%-52s %9s %10s\n' "  of which making and proving patches" "$diff_s" ""
-printf '%-52s %9s %10s\n' "verify the tree (every file, every patch applied)" "$verify_s" "$verify_peak"
+row "step" "wall s" "cpu s" "peak MiB"
+row "publish 1.0.0 (hash, store)" "$first_s" "$first_cpu" "$first_peak"
+row "publish 1.1.0 without patches (hash, store)" "$plain_s" "$plain_cpu" "$plain_peak"
+row "publish 1.1.0 with patches" "$second_s" "$second_cpu" "$second_peak"
+row "  of which making and proving patches" "$diff_s" "$diff_cpu" ""
+row "verify the tree (every file, every patch applied)" "$verify_s" "$verify_cpu" "$verify_peak"
+row "zstd --patch-from --long=N -19 -T2, same pairs" "$peer_seconds" "$peer_cpu" "$peer_peak"
 echo
-printf '%-52s %9s %12s %9s\n' "patches for the changed files" "count" "bytes" "seconds"
-printf '%-52s %9s %12s %9s\n' "brimvale-dist (libzstd -19, long matching, 2 workers)" \
-    "$ours_count" "$ours" "$diff_s"
-printf '%-52s %9s %12s %9s\n' "zstd --patch-from --long=N -19 -T2" "$peer_count" "$peer" \
-    "$peer_seconds"
-printf '%-52s %9s %12s\n' "whole changed files" "$(wc -l < changed.txt)" "$changed_bytes"
+printf '%-54s %6s %12s\n' "patches for the changed files" "count" "bytes"
+printf '%-54s %6s %12s\n' "brimvale-dist (libzstd -19, long matching, 2 workers)" "$ours_count" "$ours"
+printf '%-54s %6s %12s\n' "zstd --patch-from --long=N -19 -T2" "$peer_count" "$peer"
+printf '%-54s %6s %12s\n' "whole changed files" "$(wc -l < changed.txt)" "$changed_bytes"
 awk -v a="$ours" -v b="$peer" 'BEGIN { if (b > 0) printf "patch bytes, brimvale-dist / zstd: %.3f\n", a / b }'
-echo "zstd peak memory per pair: $peer_peak MiB"

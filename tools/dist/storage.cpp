@@ -196,8 +196,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 }
 
 std::string copy_file_hashed(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::function<void(std::uint64_t)>& progress) {
+                             const std::filesystem::path& target) {
     const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         throw io_failure("cannot read", source, errno);
@@ -217,7 +216,6 @@ std::string copy_file_hashed(const std::filesystem::path& source,
         const std::string_view block(buffer.data(), got);
         digest.update(block);
         out.write(block);
-        progress(got);
     }
     out.commit();
     return digest.finish();
