@@ -24,7 +24,6 @@ namespace brimvale::dist {
 
 namespace {
 
-constexpr std::int64_t manifest_schema = 1;
 constexpr std::size_t notes_limit = std::size_t{1} << 20;
 constexpr std::size_t pubkey_limit = 4096;
 
@@ -328,7 +327,8 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
 
     PublishResult result;
     Manifest& manifest = result.manifest;
-    manifest.schema = manifest_schema;
+    // The format this tool writes is the one the launcher reads.
+    manifest.schema = SUPPORTED_SCHEMA;
     manifest.product = options.product;
     manifest.channel = options.target.channel;
     manifest.version = options.version;
