@@ -6,6 +6,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zstd.h>
 
 #include "core/commands.hpp"
 #include "core/envelope.hpp"
@@ -291,6 +292,18 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
                              quote((dir / "zstd.bin").string());
     ASSERT_EQ(std::system(zstd.c_str()), 0);
     EXPECT_TRUE(read_file(dir / "zstd.bin") == v2["game.bin"]);
+    EXPECT_EQ(ZSTD_getFrameContentSize(patch_bytes.data(), patch_bytes.size()),
+              v2["game.bin"].size());
+    // The frame's checksum tells the applier that it was given other old content.
+    std::string other_old = v1["game.bin"];
+    other_old[200000] ^= 0x01;
+    write_file(dir / "other.bin", other_old);
+    const Outcome refused = run_program(
+        "hpatchz",
+        {"-f", (dir / "other.bin").string(), patch_file.string(), (dir / "bad.bin").string()},
+        io());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("checksum mismatch"), std::string::npos) << refused.err;
 
     // The history and the public key beside the manifests.
     EXPECT_TRUE(fs::is_regular_file(root() / "releases/stable/1.0.0.json"));

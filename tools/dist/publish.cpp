@@ -24,7 +24,6 @@ namespace brimvale::dist {
 
 namespace {
 
-constexpr std::int64_t manifest_schema = 1;
 constexpr std::size_t notes_limit = std::size_t{1} << 20;
 constexpr std::size_t pubkey_limit = 4096;
 
@@ -163,7 +162,7 @@ std::vector<ManifestFile> store_files(const std::filesystem::path& root,
         if (regular_file_size(stored) != file.size) {
             // What is stored is hashed as it is copied, so a file that changes under the
             // publisher can never be stored under another content's name.
-            const std::string copied = copy_file_hashed(file.source, stored, [](std::uint64_t) {});
+            const std::string copied = copy_file_hashed(file.source, stored);
             if (copied != sha256) {
                 throw Failure(display_text(file.source) + " changed while it was being published");
             }
@@ -270,7 +269,7 @@ make_patches(const std::filesystem::path& root, const PatchJobs& jobs, const Che
         total += job.to_size;
     }
     std::map<std::string, std::vector<ManifestPatch>> patches;
-    Progress progress("diffing", total, show_progress);
+    Progress progress("diffing", total, show_progress && !jobs.empty());
     for (const auto& [pair, job] : jobs) {
         const auto& [from, to] = pair;
         const std::optional<MadePatch> made =
@@ -328,7 +327,8 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
 
     PublishResult result;
     Manifest& manifest = result.manifest;
-    manifest.schema = manifest_schema;
+    // The format this tool writes is the one the launcher reads.
+    manifest.schema = SUPPORTED_SCHEMA;
     manifest.product = options.product;
     manifest.channel = options.target.channel;
     manifest.version = options.version;

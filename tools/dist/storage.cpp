@@ -130,8 +130,10 @@ std::string sha256_hex(std::string_view bytes) {
 PendingFile PendingFile::create(const std::filesystem::path& target) {
     // A dot name keeps the temporary out of the way of anyone listing the tree; mkstemp makes it
     // unique, so two publishers never write into each other's temporary.
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string pattern = (target.parent_path() / name).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         throw io_failure("cannot create a file beside", target, errno);
@@ -194,8 +196,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 }
 
 std::string copy_file_hashed(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::function<void(std::uint64_t)>& progress) {
+                             const std::filesystem::path& target) {
     const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         throw io_failure("cannot read", source, errno);
@@ -215,7 +216,6 @@ std::string copy_file_hashed(const std::filesystem::path& source,
         const std::string_view block(buffer.data(), got);
         digest.update(block);
         out.write(block);
-        progress(got);
     }
     out.commit();
     return digest.finish();

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,11 +76,9 @@ private:
 /// Writes `bytes` to `target` through a PendingFile.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-/// Copies `source` to `target` through a PendingFile and returns the SHA-256 of the bytes written,
-/// calling `progress` with the bytes of each block.
+/// Copies `source` to `target` through a PendingFile and returns the SHA-256 of the bytes written.
 std::string copy_file_hashed(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::function<void(std::uint64_t)>& progress);
+                             const std::filesystem::path& target);
 
 /// The size of a regular file (not following a symbolic link); nothing when the path is absent
 /// or is something else.
