@@ -84,7 +84,17 @@ seconds() { # LOG COMMAND...: runs the command, its output to LOG, and prints it
     "$@" >"$log"
     awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
 }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+# Keeps the fastest time of NAME in best_NAME and that run's output in $work/NAME.best.
+measure() { # NAME COMMAND...
+    local name=$1 took var=best_$1
+    shift
+    fresh
+    took=$(seconds "$work/$name.log" "$@")
+    if [ -z "${!var}" ] || awk -v a="$took" -v b="${!var}" 'BEGIN { exit !(a < b) }'; then
+        printf -v "$var" '%s' "$took"
+        cp "$work/$name.log" "$work/$name.best"
+    fi
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 peer() { # CASE: one curl process over one connection, then every digest checked
@@ -96,20 +106,21 @@ ours() { # CASE flush|no-flush
 }
 
 report() { # CASE TITLE
-    local case=$1 peer_s= plain_s= flush_s=
+    local case=$1
+    best_peer= best_plain= best_flush=
     for _ in $(seq "$rounds"); do
-        fresh; peer_s=$(best "$peer_s" "$(seconds "$work/peer.log" peer "$case")")
-        fresh; plain_s=$(best "$plain_s" "$(seconds "$work/plain.log" ours "$case" no-flush)")
-        fresh; flush_s=$(best "$flush_s" "$(seconds "$work/flush.log" ours "$case" flush)")
+        measure peer peer "$case"
+        measure plain ours "$case" no-flush
+        measure flush ours "$case" flush
     done
     fresh
     echo "$2"
-    printf '  %-34s %9s s\n' "curl + sha256sum" "$peer_s"
-    printf '  %-34s %9s s   ratio %s   (%s)\n' "launcher, no flush before rename" "$plain_s" \
-        "$(ratio "$plain_s" "$peer_s")" "$(cat "$work/plain.log")"
-    printf '  %-34s %9s s   ratio %s   (%s)\n' "launcher, flush before rename" "$flush_s" \
-        "$(ratio "$flush_s" "$peer_s")" "$(cat "$work/flush.log")"
-    awk -v f="$flush_s" -v p="$plain_s" \
+    printf '  %-34s %9s s\n' "curl + sha256sum" "$best_peer"
+    printf '  %-34s %9s s   ratio %s   (%s)\n' "launcher, no flush before rename" "$best_plain" \
+        "$(ratio "$best_plain" "$best_peer")" "$(cat "$work/plain.best")"
+    printf '  %-34s %9s s   ratio %s   (%s)\n' "launcher, flush before rename" "$best_flush" \
+        "$(ratio "$best_flush" "$best_peer")" "$(cat "$work/flush.best")"
+    awk -v f="$best_flush" -v p="$best_plain" \
         'BEGIN { printf "  flush before rename costs %.3f s (%+.0f%% over no flush)\n", f - p, (f - p) / p * 100 }'
 }
 
