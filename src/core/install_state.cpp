@@ -1,8 +1,6 @@
 #include "install_state.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "error.hpp"
@@ -57,17 +55,12 @@ std::filesystem::path install_state_file(const std::filesystem::path& install_di
 }
 
 InstallState load_install_state(const std::filesystem::path& install_dir) {
-    std::ifstream file(install_state_file(install_dir), std::ios::binary);
-    if (!file) {
-        return {};
-    }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) {
+    const auto bytes = platform::read_file(install_state_file(install_dir));
+    if (!bytes) {
         return {};
     }
     try {
-        return install_state_from_json(json_read::parse(bytes.str(), allow_repeated_paths));
+        return install_state_from_json(json_read::parse(*bytes, allow_repeated_paths));
     } catch (const json_read::Error&) {
         return {};
     }

@@ -10,39 +10,13 @@
 
 namespace brimvale {
 
-namespace {
-
-// The plan carries the manifest's records with every key, in declaration order.
-nlohmann::ordered_json file_json(const ManifestFile& file) {
-    nlohmann::ordered_json out;
-    out["path"] = file.path;
-    out["size"] = file.size;
-    out["sha256"] = file.sha256;
-    out["url"] = file.url;
-    out["exec"] = file.exec;
-    return out;
-}
-
-nlohmann::ordered_json patch_json(const ManifestPatch& patch) {
-    nlohmann::ordered_json out;
-    out["path"] = patch.path;
-    out["from_sha256"] = patch.from_sha256;
-    out["to_sha256"] = patch.to_sha256;
-    out["size"] = patch.size;
-    out["sha256"] = patch.sha256;
-    out["url"] = patch.url;
-    out["algorithm"] = patch.algorithm;
-    return out;
-}
-
-} // namespace
-
 nlohmann::ordered_json to_json(const PlanAction& action) {
     nlohmann::ordered_json out;
     out["kind"] = action.is_patch() ? "patch" : "full";
-    out["file"] = file_json(action.file);
+    // The manifest's own records, with every key in declaration order.
+    out["file"] = to_json(action.file);
     if (action.patch) {
-        out["patch"] = patch_json(*action.patch);
+        out["patch"] = to_json(*action.patch);
     }
     return out;
 }

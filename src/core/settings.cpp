@@ -1,8 +1,5 @@
 #include "settings.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "build_config.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
@@ -111,17 +108,12 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    std::ifstream file(settings_file(data_dir), std::ios::binary);
-    if (!file) {
-        return {};
-    }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) {
+    const auto bytes = platform::read_file(settings_file(data_dir));
+    if (!bytes) {
         return {};
     }
     try {
-        Settings s = settings_from_json(json_read::parse(bytes.str()));
+        Settings s = settings_from_json(json_read::parse(*bytes));
         if (!is_valid_folder_name(s.channel) || !is_valid_folder_name(s.profile)) {
             return {};
         }

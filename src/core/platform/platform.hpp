@@ -14,6 +14,9 @@ namespace brimvale::platform {
 /// The current user's local application data folder (on Linux the XDG data directory).
 std::optional<std::filesystem::path> local_app_data_dir();
 
+/// The whole content of `path`, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 /// Creates or truncates `path` and writes `bytes`; with `durable` the data reaches stable storage
 /// before the call returns.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool durable);
