@@ -59,6 +59,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
+trap 'fail "timed out"' TERM
 
 export HOME=$work/home XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
@@ -174,6 +176,14 @@ window)
         launcher_pid=$!
         wait_for 60 window_shown || fail "no window appeared"
     }
+    # Waits at most a minute for the launcher to end, then checks its exit status.
+    launcher_ended() { # STATUS
+        wait_for 60 eval '! kill -0 "$launcher_pid" 2>/dev/null' || return 1
+        local status=0
+        wait "$launcher_pid" || status=$?
+        launcher_pid=
+        [ "$status" -eq "$1" ] || { echo "the launcher ended with status $status" >&2; return 1; }
+    }
     state_version_is() { [ -f "$state_file" ] && [ "$(json "$state_file" d.version)" = "$1" ]; }
 
     start_launcher
@@ -194,7 +204,7 @@ window)
 
     # A new release appears; the next start of the launcher offers it.
     kill -TERM "$launcher_pid"
-    wait "$launcher_pid" || fail "the launcher did not end cleanly"
+    launcher_ended 0 || fail "the launcher did not end cleanly"
     publish 1.1.0
     checks=$(requests client/stable)
     start_launcher
@@ -211,10 +221,7 @@ window)
     echo "update to 1.1.0 through patches by a click: ok"
 
     click_main_button # Play; the launcher closes itself once the game has started
-    status=0
-    wait "$launcher_pid" || status=$?
-    launcher_pid=
-    [ "$status" -eq 0 ] || fail "the launcher ended with $status after Play"
+    launcher_ended 0 || fail "the launcher did not end with status 0 after Play"
     launch=$data/config/client/default/last-launch.json
     wait_for 20 test -s "$launch" || fail "the game did not start"
     expected=$(printf '["--","--config-dir=%s","--profile=default","--channel=stable"]' "$data/config/client/default")

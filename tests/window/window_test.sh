@@ -94,6 +94,8 @@ screenshot() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
+trap 'fail "timed out"' TERM
 # No session bus here: GTK keeps its own settings in memory and skips the accessibility bus.
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
     XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
