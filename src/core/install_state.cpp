@@ -68,12 +68,17 @@ InstallState load_install_state(const std::filesystem::path& install_dir) {
 
 std::string install_state_text(const InstallState& state) {
     nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    // The state is saved after every installed file, so this runs once per file. The map's keys
+    // are unique and sorted already: append them in order instead of inserting by key, which
+    // searches the object linearly and made every save quadratic in the number of files.
+    auto& entries = files.get_ref<nlohmann::ordered_json::object_t&>();
+    entries.reserve(state.files.size());
     for (const auto& [path, file] : state.files) {
         nlohmann::ordered_json entry;
         entry["sha256"] = file.sha256;
         entry["size"] = file.size;
         entry["mtime"] = file.mtime;
-        files[path] = std::move(entry);
+        entries.emplace_back(path, std::move(entry));
     }
     nlohmann::ordered_json out;
     out["version"] = state.version;
