@@ -26,6 +26,7 @@
 #include "core/download.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -91,7 +92,7 @@ public:
             handle(request, response);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = test::listen_in_background(server_);
     }
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;

@@ -12,6 +12,22 @@
 
 namespace brimvale::test {
 
+/// Starts a bound `server` listening on a thread of its own and returns once it accepts
+/// connections. cpp-httplib's stop() does nothing before the listener runs, so a server stopped
+/// too early would leave its thread blocked in accept() for ever; a listener that never starts is
+/// a loud failure instead.
+inline std::thread listen_in_background(httplib::Server& server) {
+    std::thread listener([&server] { server.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return listener;
+}
+
 /// Runs a cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread. It stops
 /// when the object goes away, or by itself after `lifetime` so a stuck test cannot keep it alive.
 class LocalServer {
@@ -25,16 +41,12 @@ public:
         if (port_ <= 0) {
             std::abort();
         }
-        listener_ = std::thread([this] { server_->listen_after_bind(); });
+        listener_ = listen_in_background(*server_);
         watchdog_ = std::thread([this, lifetime] {
             std::unique_lock lock(mutex_);
             stop_requested_.wait_for(lock, lifetime, [this] { return stopping_; });
             server_->stop();
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
 
     LocalServer(const LocalServer&) = delete;
