@@ -57,11 +57,14 @@ TEST(StartDetached, RunsTheProgramWithItsArgumentsInItsDirectoryOutsideOurChildr
 
 TEST(StartDetached, ReportsAProgramThatCannotStart) {
     test::TempDir dir;
-    try {
-        start_detached(dir / "missing", {}, dir.path());
-        FAIL() << "no error";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    // Repeated: the reason must arrive intact however the processes are scheduled.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+            start_detached(dir / "missing", {}, dir.path());
+            FAIL() << "no error";
+        } catch (const std::system_error& e) {
+            ASSERT_EQ(e.code(), std::errc::no_such_file_or_directory) << "attempt " << attempt;
+        }
     }
     test::write_file(dir / "not-executable", "#!/bin/sh\n");
     EXPECT_THROW(start_detached(dir / "not-executable", {}, dir.path()), std::system_error);

@@ -164,6 +164,10 @@ unsigned long start_detached(const std::filesystem::path& program,
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::setsid();
+            // One writer only: the new process reports its own id and then, should the start
+            // fail, the reason, so the two can never arrive in the wrong order.
+            const pid_t self = ::getpid();
+            [[maybe_unused]] const auto reported = ::write(report[1], &self, sizeof self);
             int error = 0;
             if (::chdir(dir.c_str()) != 0) {
                 error = errno;
@@ -175,7 +179,6 @@ unsigned long start_detached(const std::filesystem::path& program,
             [[maybe_unused]] const auto ignored = ::write(report[1], &error, sizeof error);
             ::_exit(127);
         }
-        [[maybe_unused]] const auto ignored = ::write(report[1], &grandchild, sizeof grandchild);
         ::_exit(grandchild < 0 ? 1 : 0);
     }
     ::close(report[1]);
