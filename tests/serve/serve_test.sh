@@ -163,17 +163,19 @@ kill -0 "$pid" 2>/dev/null && fail "nginx $pid still runs after --stop"
 pgrep -f -- "-c $prefix/nginx.conf" >/dev/null && fail "an nginx process of $prefix is still running"
 curl -s -o /dev/null "$base/api/dist/v1/pubkey" && fail "something still answers on port $port"
 
-# A server given a lifetime stops by itself.
+# A server given a lifetime stops by itself. The lifetime leaves room for a slow start on a busy
+# machine: scripts/serve must see nginx listening before the lifetime ends it.
 short_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-if "$serve" --lifetime 1 --prefix "$work/short" "$root" "$short_port" >/dev/null 2>&1; then
+if "$serve" --lifetime 3 --prefix "$work/short" "$root" "$short_port" >"$work/short.out" 2>&1; then
     short_pid=$(cat "$work/short/nginx.pid")
-    for _ in $(seq 50); do
+    for _ in $(seq 150); do
         kill -0 "$short_pid" 2>/dev/null || break
         sleep 0.1
     done
     kill -0 "$short_pid" 2>/dev/null && fail "nginx $short_pid outlived its lifetime"
 else
-    fail "scripts/serve --lifetime 1 did not start"
+    cat "$work/short.out"
+    fail "scripts/serve --lifetime 3 did not start"
 fi
 
 # Bad invocations are refused before nginx starts.
