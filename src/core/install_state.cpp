@@ -1,11 +1,13 @@
 #include "install_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "error.hpp"
 #include "json_read.hpp"
 #include "platform/platform.hpp"
+#include "text.hpp"
 
 namespace brimvale {
 
@@ -48,6 +50,76 @@ bool allow_repeated_paths(const std::vector<std::string>& keys) {
     return keys.size() == 1 && keys.front() == "files";
 }
 
+// The text nlohmann::json writes for a string with ensure_ascii off: quote, backslash and the
+// control characters escaped, everything else as it stands.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+            continue;
+        }
+        out.append(text, plain_from, i - plain_from);
+        plain_from = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += hex[static_cast<unsigned char>(c) >> 4];
+            out += hex[static_cast<unsigned char>(c) & 0x0F];
+        }
+    }
+    out.append(text, plain_from);
+    out += '"';
+}
+
+// The same document built as a JSON value; used only to report text that is not UTF-8 with the
+// JSON library's own error.
+std::string install_state_json_dump(const InstallState& state) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    for (const auto& [path, file] : state.files) {
+        files[path] = {{"sha256", file.sha256}, {"size", file.size}, {"mtime", file.mtime}};
+    }
+    nlohmann::ordered_json out;
+    out["version"] = state.version;
+    out["release_id"] = state.release_id;
+    out["entry_point"] = state.entry_point;
+    out["files"] = std::move(files);
+    return out.dump(2);
+}
+
+bool all_text_is_utf8(const InstallState& state) {
+    if (!is_valid_utf8(state.version) || !is_valid_utf8(state.release_id) ||
+        !is_valid_utf8(state.entry_point)) {
+        return false;
+    }
+    return std::all_of(state.files.begin(), state.files.end(), [](const auto& entry) {
+        return is_valid_utf8(entry.first) && is_valid_utf8(entry.second.sha256);
+    });
+}
+
 } // namespace
 
 std::filesystem::path install_state_file(const std::filesystem::path& install_dir) {
@@ -67,25 +139,36 @@ InstallState load_install_state(const std::filesystem::path& install_dir) {
 }
 
 std::string install_state_text(const InstallState& state) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::object();
-    // The state is saved after every installed file, so this runs once per file. The map's keys
-    // are unique and sorted already: append them in order instead of inserting by key, which
-    // searches the object linearly and made every save quadratic in the number of files.
-    auto& entries = files.get_ref<nlohmann::ordered_json::object_t&>();
-    entries.reserve(state.files.size());
-    for (const auto& [path, file] : state.files) {
-        nlohmann::ordered_json entry;
-        entry["sha256"] = file.sha256;
-        entry["size"] = file.size;
-        entry["mtime"] = file.mtime;
-        entries.emplace_back(path, std::move(entry));
+    if (!all_text_is_utf8(state)) {
+        return install_state_json_dump(state); // throws the library's invalid UTF-8 error
     }
-    nlohmann::ordered_json out;
-    out["version"] = state.version;
-    out["release_id"] = state.release_id;
-    out["entry_point"] = state.entry_point;
-    out["files"] = std::move(files);
-    return out.dump(2);
+    // Written directly rather than through a JSON value: the state is saved after every installed
+    // file, so an install of n files writes this text n times, and building and dumping a JSON
+    // tree each time dominated installs of many small files.
+    std::string out;
+    out.reserve(128 + state.files.size() * 160);
+    out += "{\n  \"version\": ";
+    append_json_string(out, state.version);
+    out += ",\n  \"release_id\": ";
+    append_json_string(out, state.release_id);
+    out += ",\n  \"entry_point\": ";
+    append_json_string(out, state.entry_point);
+    out += ",\n  \"files\": {";
+    const char* separator = "\n    ";
+    for (const auto& [path, file] : state.files) {
+        out += separator;
+        separator = ",\n    ";
+        append_json_string(out, path);
+        out += ": {\n      \"sha256\": ";
+        append_json_string(out, file.sha256);
+        out += ",\n      \"size\": ";
+        out += std::to_string(file.size);
+        out += ",\n      \"mtime\": ";
+        out += std::to_string(file.mtime);
+        out += "\n    }";
+    }
+    out += state.files.empty() ? "}\n}" : "\n  }\n}";
+    return out;
 }
 
 void save_install_state(const std::filesystem::path& install_dir, const InstallState& state) {

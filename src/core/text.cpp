@@ -93,6 +93,22 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (static_cast<unsigned char>(bytes.front()) < 0x80) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t length = valid_sequence(bytes, consumed);
+        if (length == 0) {
+            return false;
+        }
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
 std::string display_text(const std::filesystem::path& path) {
     return to_utf8_lossy(path.native());
 }

@@ -9,6 +9,10 @@ namespace brimvale {
 /// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+/// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 /// The display text of a path: its text with any part that is not valid Unicode replaced by U+FFFD.
 std::string display_text(const std::filesystem::path& path);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/install_state.hpp"
@@ -122,6 +125,58 @@ TEST(InstallState, WrittenBytes) {
   "files": {}
 })");
     EXPECT_EQ(install_state_text(two_file_state()), two_file_text);
+}
+
+// The text is written directly, without a JSON value; it must be exactly what the JSON library
+// writes for the same document, escapes and extreme numbers included.
+TEST(InstallState, WrittenTextIsTheJsonLibrarysIndentedDump) {
+    std::string every_control_character;
+    for (char c = 1; c < 0x20; ++c) {
+        every_control_character += c;
+    }
+    const std::vector<InstallState> cases = {
+        {"", "", "", {{"", {"", 0, 0}}}},
+        {"q\"uote", "back\\slash", "tab\there\nline", {}},
+        {"\x7f del",
+         "ünïcødé ✓ 𝄞",
+         std::string("a\0b", 3),
+         {{"dir/\x1f\b\f\r",
+           {"x", std::numeric_limits<std::uint64_t>::max(),
+            std::numeric_limits<std::int64_t>::min()}},
+          {every_control_character, {"\"\\", 1, std::numeric_limits<std::int64_t>::max()}},
+          {"ünïcødé/ファイル", {digest_a, 42, -1}}}},
+    };
+    for (const auto& state : cases) {
+        nlohmann::ordered_json files = nlohmann::ordered_json::object();
+        for (const auto& [path, file] : state.files) {
+            files[path] = {{"sha256", file.sha256}, {"size", file.size}, {"mtime", file.mtime}};
+        }
+        const nlohmann::ordered_json document = {{"version", state.version},
+                                                 {"release_id", state.release_id},
+                                                 {"entry_point", state.entry_point},
+                                                 {"files", files}};
+        EXPECT_EQ(install_state_text(state), document.dump(2)) << state.version;
+    }
+}
+
+TEST(InstallState, TextThatIsNotUtf8IsASerializationError) {
+    for (const std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"}) {
+        InstallState in_path = two_file_state();
+        in_path.files[bad] = {digest_a, 1, 1};
+        InstallState in_version = two_file_state();
+        in_version.version = bad;
+        for (const auto& state : {in_path, in_version}) {
+            TempDir dir;
+            try {
+                save_install_state(dir.path(), state);
+                ADD_FAILURE() << "saved";
+            } catch (const LauncherError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Serialization);
+                EXPECT_NE(e.display().find("UTF-8"), std::string::npos) << e.display();
+            }
+            EXPECT_FALSE(fs::exists(install_state_file(dir.path())));
+        }
+    }
 }
 
 TEST(InstallState, SaveCreatesTheDirectoryAndLeavesNoTemporary) {
