@@ -106,7 +106,7 @@ row "verify the tree (every file, every patch applied)" "$verify_s" "$verify_cpu
 row "zstd --patch-from --long=N -19 -T2, same pairs" "$peer_seconds" "$peer_cpu" "$peer_peak"
 echo
 printf '%-54s %6s %12s\n' "patches for the changed files" "count" "bytes"
-printf '%-54s %6s %12s\n' "brimvale-dist (libzstd -19, long matching, 2 workers)" "$ours_count" "$ours"
+printf '%-54s %6s %12s\n' "brimvale-dist (libzstd -19, long matching, 2 threads)" "$ours_count" "$ours"
 printf '%-54s %6s %12s\n' "zstd --patch-from --long=N -19 -T2" "$peer_count" "$peer"
 printf '%-54s %6s %12s\n' "whole changed files" "$(wc -l < changed.txt)" "$changed_bytes"
 awk -v a="$ours" -v b="$peer" 'BEGIN { if (b > 0) printf "patch bytes, brimvale-dist / zstd: %.3f\n", a / b }'

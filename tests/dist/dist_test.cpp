@@ -487,6 +487,40 @@ TEST_F(Dist, PublishesTheLauncher) {
     EXPECT_EQ(verify(root(), key).out, "verified 1 manifests, 2 files, 0 patches\n");
 }
 
+// Patches are made several at a time; each lands with its own pair, in the manifest's order.
+TEST_F(Dist, MakesThePatchesOfManyChangedFilesEachForItsOwnPair) {
+    Files first;
+    Files second;
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        const std::string path = "data/part" + std::to_string(i) + ".pak";
+        first[path] = game_data(10 + i, 96 * 1024 + i * 4096);
+        second[path] = first[path];
+        second[path].replace(2000 + i * 100, 6, "CHANGE");
+    }
+    second["data/part4.pak"] = first["data/part4.pak"]; // unchanged: no patch
+    write_release(dir / "many1", first);
+    write_release(dir / "many2", second);
+    ASSERT_EQ(publish("1.0.0", dir / "many1").status, 0);
+    const Outcome published = publish("1.1.0", dir / "many2");
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_NE(published.out.find("9 files (8 new), 8 patches (8 new)"), std::string::npos)
+        << published.out;
+
+    const Manifest manifest = manifest_in(client_envelope());
+    ASSERT_EQ(manifest.patches.size(), 8u);
+    for (const auto& [path, patches] : manifest.patches) {
+        ASSERT_EQ(patches.size(), 1u) << path;
+        EXPECT_EQ(patches[0].path, path);
+        EXPECT_EQ(patches[0].from_sha256, sha256_hex(first[path]));
+        EXPECT_EQ(patches[0].to_sha256, sha256_hex(second[path]));
+    }
+    EXPECT_EQ(manifest.patches.count("data/part4.pak"), 0u);
+    // verify applies every patch to its old file and checks the result.
+    const Outcome verified = verify(root(), key);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "verified 1 manifests, 9 files, 8 patches\n");
+}
+
 TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {
     publish_both();
     const auto identities = [this] {

@@ -15,8 +15,6 @@ namespace brimvale::dist {
 namespace {
 
 constexpr int patch_level = 19;
-// Compression runs on two worker threads; the calling thread feeds them and writes the output.
-constexpr int patch_workers = 2;
 
 struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -61,7 +59,7 @@ std::string decode_failure(std::size_t result) {
 
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
-                                    const std::filesystem::path& target,
+                                    const std::filesystem::path& target, int workers,
                                     const std::function<void(std::uint64_t)>& progress) {
     const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -76,7 +74,7 @@ std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view
     // The applier relies on the checksum to notice that it was given the wrong old file.
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "the checksum flag");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "the content size flag");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, patch_workers), "worker threads");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers), "worker threads");
     check(ZSTD_CCtx_setPledgedSrcSize(cctx, new_bytes.size()), "the content size");
     if (!old_bytes.empty()) {
         check(ZSTD_CCtx_refPrefix(cctx, old_bytes.data(), old_bytes.size()), "the old content");

@@ -31,10 +31,12 @@ struct PatchFile {
 /// Compresses `new_bytes` against `old_bytes` into `target` (through a temporary), then applies
 /// the result in memory and checks that it yields `new_sha256`. Nothing is written, and nothing
 /// returned, when the patch would not be worth keeping. `progress` receives bytes of new content
-/// consumed. Throws Failure when the compressor fails or the patch does not reproduce the file.
+/// consumed. `workers` is the number of zstd worker threads (0: all on the calling thread); the
+/// patch is the same size either way. Throws Failure when the compressor fails or the patch does
+/// not reproduce the file.
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
-                                    const std::filesystem::path& target,
+                                    const std::filesystem::path& target, int workers,
                                     const std::function<void(std::uint64_t)>& progress);
 
 /// Decodes `patch` against `old_bytes`, handing the output to `sink` piece by piece. Every frame

@@ -32,6 +32,7 @@ Progress::~Progress() {
 }
 
 void Progress::advance(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
     done_ += bytes;
     if (enabled_ && std::chrono::steady_clock::now() - last_draw_ >= redraw_interval) {
         draw();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace brimvale::dist {
@@ -18,11 +19,13 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
+    /// Safe to call from several threads.
     void advance(std::uint64_t bytes);
 
 private:
     void draw();
 
+    std::mutex mutex_;
     std::string label_;
     std::uint64_t total_;
     std::uint64_t done_ = 0;

@@ -1,12 +1,16 @@
 #include "publish.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "download.hpp"
 #include "envelope.hpp"
@@ -220,7 +224,7 @@ struct MadePatch {
 };
 
 std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const std::string& from,
-                                      const std::string& to, const PatchJob& job,
+                                      const std::string& to, const PatchJob& job, int workers,
                                       Progress& progress, std::vector<std::string>& warnings) {
     const std::filesystem::path old_path = tree::files_dir(root) / from;
     const std::filesystem::path target = tree::patches_dir(root) / tree::patch_name(from, to);
@@ -253,35 +257,98 @@ std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const s
             // Damaged: it is made afresh below and replaced.
         }
     }
-    std::optional<PatchFile> made = make_patch(old_file.bytes(), new_file.bytes(), to, target,
-                                               [&](std::uint64_t n) { progress.advance(n); });
+    std::optional<PatchFile> made =
+        make_patch(old_file.bytes(), new_file.bytes(), to, target, workers,
+                   [&](std::uint64_t n) { progress.advance(n); });
     if (!made) {
         return std::nullopt;
     }
     return MadePatch{std::move(*made), true};
 }
 
+// Patches are made on both cores. zstd's own workers split a frame only into jobs several windows
+// long, so for a file of typical size they leave a core idle: pairs up to this size (old and new
+// together) are made two at a time, each on one thread. Larger pairs, which zstd does split and
+// which need memory in proportion to their window, are made one after another with two workers.
+constexpr int patch_threads = 2;
+constexpr std::uint64_t concurrent_pair_limit = std::uint64_t{1} << 30;
+
+struct PatchOutcome {
+    std::optional<MadePatch> made;
+    std::vector<std::string> warnings;
+    std::exception_ptr failure;
+};
+
 std::map<std::string, std::vector<ManifestPatch>>
 make_patches(const std::filesystem::path& root, const PatchJobs& jobs, const Checked& checked,
              bool show_progress, PublishResult& result) {
     std::uint64_t total = 0;
-    for (const auto& [pair, job] : jobs) {
-        total += job.to_size;
+    std::vector<const PatchJobs::value_type*> ordered;
+    for (const auto& entry : jobs) {
+        total += entry.second.to_size;
+        ordered.push_back(&entry);
     }
-    std::map<std::string, std::vector<ManifestPatch>> patches;
     Progress progress("diffing", total, show_progress && !jobs.empty());
-    for (const auto& [pair, job] : jobs) {
-        const auto& [from, to] = pair;
-        const std::optional<MadePatch> made =
-            ensure_patch(root, from, to, job, progress, result.warnings);
-        if (!made) {
+    std::vector<PatchOutcome> outcomes(ordered.size());
+    // After a failure no further pair is started: the publication fails with it anyway.
+    std::atomic<bool> failed{false};
+    const auto make = [&](std::size_t i, int workers) {
+        if (failed) {
+            return;
+        }
+        const auto& [pair, job] = *ordered[i];
+        try {
+            outcomes[i].made = ensure_patch(root, pair.first, pair.second, job, workers, progress,
+                                            outcomes[i].warnings);
+        } catch (...) {
+            outcomes[i].failure = std::current_exception();
+            failed = true;
+        }
+    };
+    const auto is_large = [&](std::size_t i) {
+        const PatchJob& job = ordered[i]->second;
+        return job.from_size + job.to_size > concurrent_pair_limit;
+    };
+
+    std::atomic<std::size_t> next{0};
+    const auto take_small_pairs = [&] {
+        for (std::size_t i = next++; i < ordered.size(); i = next++) {
+            if (!is_large(i)) {
+                make(i, 0);
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (int t = 1; t < patch_threads; ++t) {
+            helpers.emplace_back(take_small_pairs);
+        }
+        take_small_pairs();
+    }
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (is_large(i)) {
+            make(i, patch_threads);
+        }
+    }
+
+    // Results in the order of the pairs, whichever thread finished first.
+    std::map<std::string, std::vector<ManifestPatch>> patches;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        PatchOutcome& outcome = outcomes[i];
+        if (outcome.failure) {
+            std::rethrow_exception(outcome.failure);
+        }
+        result.warnings.insert(result.warnings.end(), outcome.warnings.begin(),
+                               outcome.warnings.end());
+        if (!outcome.made) {
             continue;
         }
-        result.new_patches += made->is_new ? 1 : 0;
-        for (const auto& path : job.paths) {
-            patches[path].push_back({path, from, to, made->file.size, made->file.sha256,
-                                     tree::patch_url(checked.base_url, from, to),
-                                     std::string(patch_algorithm)});
+        const auto& [from, to] = ordered[i]->first;
+        result.new_patches += outcome.made->is_new ? 1 : 0;
+        for (const auto& path : ordered[i]->second.paths) {
+            patches[path].push_back(
+                {path, from, to, outcome.made->file.size, outcome.made->file.sha256,
+                 tree::patch_url(checked.base_url, from, to), std::string(patch_algorithm)});
         }
     }
     return patches;
