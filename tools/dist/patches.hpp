@@ -32,8 +32,8 @@ struct PatchFile {
 /// the result in memory and checks that it yields `new_sha256`. Nothing is written, and nothing
 /// returned, when the patch would not be worth keeping. `progress` receives bytes of new content
 /// consumed. `workers` is the number of zstd worker threads (0: all on the calling thread); the
-/// patch is the same size either way. Throws Failure when the compressor fails or the patch does
-/// not reproduce the file.
+/// patch differs by a few bytes at most between the two. Throws Failure when the compressor fails
+/// or the patch does not reproduce the file.
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
                                     const std::filesystem::path& target, int workers,
