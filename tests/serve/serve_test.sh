@@ -151,9 +151,17 @@ request /api/dist/v1/manifest/client/stable -H "If-None-Match: $etag"
 [ "$status" = 304 ] || fail "If-None-Match: HTTP $status"
 [ "${h[cache-control]-}" = no-cache ] || fail "304 without no-cache"
 
-# The access log lists every request in the order served, with the Range header.
-tail -n 1 "$prefix/access.log" | grep -q '"GET /api/dist/v1/manifest/client/stable HTTP/1.1" 304' ||
-    fail "the access log does not end with the last request"
+# The access log lists every request in the order served, with the Range header. nginx writes a
+# request's line only after the answer has gone out, so the client can be done first.
+last_request_logged() {
+    for _ in $(seq 50); do
+        tail -n 1 "$prefix/access.log" |
+            grep -q '"GET /api/dist/v1/manifest/client/stable HTTP/1.1" 304' && return 0
+        sleep 0.1
+    done
+    return 1
+}
+last_request_logged || fail "the access log does not end with the last request"
 grep -q "\"GET /files/$file_sha HTTP/1.1\" 206 [0-9]* \"bytes=4096-\"" "$prefix/access.log" ||
     fail "the access log does not show the Range request"
 
