@@ -1,6 +1,5 @@
 #include "install_state.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -51,9 +50,13 @@ bool allow_repeated_paths(const std::vector<std::string>& keys) {
 }
 
 // The text nlohmann::json writes for a string with ensure_ascii off: quote, backslash and the
-// control characters escaped, everything else as it stands.
+// control characters escaped, everything else as it stands. Text that is not UTF-8 fails as it
+// does there: the library's own dump of it throws its serialization error.
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    if (!is_valid_utf8(text)) {
+        [[maybe_unused]] const std::string refused = nlohmann::json(std::string(text)).dump();
+    }
     out += '"';
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -95,31 +98,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// The same document built as a JSON value; used only to report text that is not UTF-8 with the
-// JSON library's own error.
-std::string install_state_json_dump(const InstallState& state) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::object();
-    for (const auto& [path, file] : state.files) {
-        files[path] = {{"sha256", file.sha256}, {"size", file.size}, {"mtime", file.mtime}};
-    }
-    nlohmann::ordered_json out;
-    out["version"] = state.version;
-    out["release_id"] = state.release_id;
-    out["entry_point"] = state.entry_point;
-    out["files"] = std::move(files);
-    return out.dump(2);
-}
-
-bool all_text_is_utf8(const InstallState& state) {
-    if (!is_valid_utf8(state.version) || !is_valid_utf8(state.release_id) ||
-        !is_valid_utf8(state.entry_point)) {
-        return false;
-    }
-    return std::all_of(state.files.begin(), state.files.end(), [](const auto& entry) {
-        return is_valid_utf8(entry.first) && is_valid_utf8(entry.second.sha256);
-    });
-}
-
 } // namespace
 
 std::filesystem::path install_state_file(const std::filesystem::path& install_dir) {
@@ -139,9 +117,6 @@ InstallState load_install_state(const std::filesystem::path& install_dir) {
 }
 
 std::string install_state_text(const InstallState& state) {
-    if (!all_text_is_utf8(state)) {
-        return install_state_json_dump(state); // throws the library's invalid UTF-8 error
-    }
     // Written directly rather than through a JSON value: the state is saved after every installed
     // file, so an install of n files writes this text n times, and building and dumping a JSON
     // tree each time dominated installs of many small files.
