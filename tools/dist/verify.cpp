@@ -217,6 +217,10 @@ private:
         const ReleaseRecord* newest = nullptr;
         for (const auto& record : history.releases) {
             const std::string id = printable(record.manifest.release_id);
+            if (record.manifest.kind && *record.manifest.kind != expected) {
+                defect(dir + ": release " + id + " is a " + printable(*record.manifest.kind) +
+                       " release in the " + expected + " history");
+            }
             if (record.manifest.sequence && *record.manifest.sequence != record.sequence) {
                 defect(dir + ": release " + id + " is recorded as number " +
                        std::to_string(record.sequence) + " but signed with sequence " +
