@@ -57,6 +57,9 @@ public:
     Guarded<std::optional<Manifest>> launcher_manifest;
     Guarded<std::optional<UpdatePlan>> plan;
 
+    /// Held while the file of accepted release sequences is read, changed and written.
+    std::mutex accepted_releases_lock;
+
     /// Raised by cancel_update; a running update stops at its next check.
     void raise_cancel() { cancel_.store(true); }
     bool cancel_requested() const { return cancel_.load(); }

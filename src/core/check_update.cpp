@@ -3,6 +3,7 @@
 #include "http.hpp"
 #include "install_state.hpp"
 #include "paths.hpp"
+#include "release_order.hpp"
 
 namespace brimvale {
 
@@ -13,11 +14,16 @@ std::string client_manifest_url(const Settings& settings) {
 
 UpdatePlan check_update(AppState& state) {
     const Settings settings = state.settings();
-    Manifest manifest = fetch_manifest(state.client(), client_manifest_url(settings));
+    VerifiedManifest verified =
+        fetch_verified_manifest(state.client(), client_manifest_url(settings));
+    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Client,
+                  load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
-    UpdatePlan plan = plan_update(manifest, install_dir, installed, settings.deep_verify);
-    state.client_manifest.replace(std::move(manifest));
+    UpdatePlan plan = plan_update(verified.manifest, install_dir, installed, settings.deep_verify);
+    remember_release(state.data_dir(), state.accepted_releases_lock, verified.manifest,
+                     verified.payload_sha256, ManifestKind::Client);
+    state.client_manifest.replace(std::move(verified.manifest));
     state.plan.replace(plan);
     return plan;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,24 +117,37 @@ private:
 // throw through libcurl, so it records the reason it stopped the transfer here.
 struct Transfer {
     Transfer(CURL* handle_, const std::string& url_, const std::filesystem::path& part_,
-             std::uint64_t size_, std::uint64_t resume_, const DownloadProgress& progress_,
-             const std::atomic<bool>& cancel_)
-        : handle(handle_), url(url_), part(part_), size(size_), resume(resume_),
-          progress(progress_), cancel(cancel_) {}
+             std::uint64_t size_, std::uint64_t resume_, const HttpLimits& limits_,
+             const DownloadProgress& progress_, const std::atomic<bool>& cancel_)
+        : handle(handle_), url(url_), part(part_), size(size_), resume(resume_), limits(limits_),
+          progress(progress_), cancel(cancel_) {
+        // The most the cache file may hold: the expected size and the allowed excess.
+        const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        bound = limits.excess == 0 || size > max - limits.excess ? max : size + limits.excess;
+    }
 
     CURL* handle;
     const std::string& url;
     const std::filesystem::path& part;
     std::uint64_t size;
     std::uint64_t resume;
+    const HttpLimits& limits;
     const DownloadProgress& progress;
     const std::atomic<bool>& cancel;
+    std::uint64_t bound = 0;
 
     CacheFile file;
     std::uint64_t written = 0;
     bool body_started = false;
+    bool appended = false;
+    bool oversized = false;
     std::optional<LauncherError> failure;
     std::exception_ptr callback_exception;
+
+    // Bytes of body received by this request, and where the current rate window began.
+    std::uint64_t received = 0;
+    std::uint64_t window_received = 0;
+    std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
 
     // Called once the head of the final answer is complete (or, failing that, with its first
     // body byte or after an empty body): check the status, then open the cache file. Nothing
@@ -154,8 +168,34 @@ struct Transfer {
             return false;
         }
         written = offset;
+        appended = offset > 0;
         body_started = true;
         return true;
+    }
+
+    // Called by libcurl while the request runs, at least about once a second even when nothing
+    // arrives. Each window of `rate_window` must bring its share of bytes, so a trickle ends as
+    // surely as a stall.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const HttpLimits& limits = transfer.limits;
+        if (limits.min_rate == 0 || limits.rate_window.count() <= 0) {
+            return 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - transfer.window_start < limits.rate_window) {
+            return 0;
+        }
+        const auto window_ms = static_cast<std::uint64_t>(limits.rate_window.count());
+        const std::uint64_t required = limits.min_rate * window_ms / 1000;
+        if (transfer.received - transfer.window_received < required) {
+            transfer.failure =
+                LauncherError::network("the download from " + transfer.url + " is too slow");
+            return 1;
+        }
+        transfer.window_start = now;
+        transfer.window_received = transfer.received;
+        return 0;
     }
 
     static std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
@@ -186,6 +226,15 @@ struct Transfer {
         }
         if (transfer.cancel.load()) {
             transfer.failure = LauncherError::message("cancelled");
+            return 0;
+        }
+        transfer.received += length;
+        // A server that sends far more than the file stops here, before the piece is written.
+        if (length > transfer.bound - transfer.written) {
+            transfer.oversized = true;
+            transfer.failure = LauncherError::network("the server sent more than " +
+                                                      std::to_string(transfer.size) +
+                                                      " bytes for " + transfer.url);
             return 0;
         }
         if (const std::error_code ec = transfer.file.write(data, length)) {
@@ -290,8 +339,28 @@ std::filesystem::path Downloader::fetch(const std::string& url, const std::strin
         resume = 0;
     }
 
+    bool appended = receive(url, part, size, resume, progress, cancel);
+    for (;;) {
+        const std::string actual = hash_file(part);
+        if (actual == sha256) {
+            return part;
+        }
+        std::filesystem::remove(part, ec);
+        static_cast<void>(ec);
+        // The bytes kept from an earlier attempt may be what is wrong: one more request from
+        // the start decides.
+        if (!appended) {
+            throw LauncherError::hash_mismatch(url, sha256, actual);
+        }
+        appended = receive(url, part, size, 0, progress, cancel);
+    }
+}
+
+bool Downloader::receive(const std::string& url, const std::filesystem::path& part,
+                         std::uint64_t size, std::uint64_t resume, const DownloadProgress& progress,
+                         const std::atomic<bool>& cancel) {
     CURL* handle = client_.get();
-    Transfer transfer(handle, url, part, size, resume, progress, cancel);
+    Transfer transfer(handle, url, part, size, resume, limits_, progress, cancel);
     configure_request(handle, url, limits_);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     // The handle keeps its options between requests, so the range is cleared when not resuming.
@@ -301,6 +370,9 @@ std::filesystem::path Downloader::fetch(const std::string& url, const std::strin
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     error_text_[0] = '\0';
 
     const CURLcode code = curl_easy_perform(handle);
@@ -308,6 +380,11 @@ std::filesystem::path Downloader::fetch(const std::string& url, const std::strin
     const std::error_code close_error = transfer.file.close();
     if (transfer.callback_exception) {
         std::rethrow_exception(transfer.callback_exception);
+    }
+    if (transfer.oversized) {
+        // What this server sent is not the file: nothing of it is worth resuming.
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
     }
     // A callback that stops the transfer makes libcurl report a write error; the recorded
     // reason is the real one.
@@ -330,14 +407,14 @@ std::filesystem::path Downloader::fetch(const std::string& url, const std::strin
     if (close_error) {
         throw LauncherError::io(part, close_error);
     }
+    return transfer.appended;
+}
 
-    const std::string actual = hash_file(part);
-    if (actual != sha256) {
-        std::filesystem::remove(part, ec);
-        static_cast<void>(ec);
-        throw LauncherError::hash_mismatch(url, sha256, actual);
-    }
-    return part;
+std::string sha256_of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return to_hex(digest, length);
 }
 
 } // namespace brimvale

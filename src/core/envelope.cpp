@@ -5,6 +5,7 @@
 #include "build_config.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace brimvale {
 
@@ -69,7 +70,8 @@ Manifest verify_envelope(const Envelope& envelope) {
 
 Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
     if (envelope.algorithm != "ed25519") {
-        throw LauncherError::message("unsupported signature algorithm " + envelope.algorithm);
+        throw LauncherError::message("unsupported signature algorithm " +
+                                     clip_for_message(envelope.algorithm));
     }
 
     // The key is decoded on every call, so a malformed build is reported at the first check
@@ -112,7 +114,7 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
         if (envelope.public_key != trusted_key_text) {
             throw LauncherError::message(
                 "this launcher was built to trust " + std::string(trusted_key_text) +
-                " but the server signs with " + envelope.public_key +
+                " but the server signs with " + clip_for_message(envelope.public_key) +
                 ". Rebuild the launcher with BRIMVALE_PUBKEY set to the server's key.");
         }
         throw LauncherError::signature_invalid();

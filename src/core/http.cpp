@@ -2,10 +2,12 @@
 // fetch.
 #include "http.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "download.hpp"
 #include "envelope.hpp"
 #include "error.hpp"
 #include "json_read.hpp"
@@ -46,8 +48,10 @@ void require_absolute_url(const std::string& url) {
 
 struct Transfer {
     CURL* handle = nullptr;
+    std::uint64_t max_body = 0;
     std::string body;
     bool body_refused = false;
+    bool too_large = false;
 };
 
 bool is_success(long status) {
@@ -64,8 +68,19 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
         transfer->body_refused = true;
         return 0;
     }
-    transfer->body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (transfer->max_body > 0 && length > transfer->max_body - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;
+    }
+    // Grown by doubling as usual, but never reserved past the limit.
+    if (transfer->max_body > 0 && transfer->body.size() + length > transfer->body.capacity()) {
+        const std::uint64_t wanted =
+            std::max<std::uint64_t>(transfer->body.capacity() * 2, transfer->body.size() + length);
+        transfer->body.reserve(static_cast<std::size_t>(std::min(wanted, transfer->max_body)));
+    }
+    transfer->body.append(data, length);
+    return length;
 }
 
 } // namespace
@@ -86,6 +101,7 @@ HttpClient::Response HttpClient::get(const std::string& url) const {
     }
     Transfer transfer;
     transfer.handle = handle.get();
+    transfer.max_body = limits_.max_body;
     char error_text[CURL_ERROR_SIZE] = {};
     configure_request(handle.get(), url, limits_);
     curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
@@ -96,6 +112,10 @@ HttpClient::Response HttpClient::get(const std::string& url) const {
     const CURLcode code = curl_easy_perform(handle.get());
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.too_large) {
+        throw LauncherError::network("the manifest from " + url + " is larger than " +
+                                     size_text(limits_.max_body));
+    }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_refused)) {
         throw LauncherError::network(error_text[0] != '\0' ? std::string(error_text)
                                                            : curl_easy_strerror(code));
@@ -106,6 +126,14 @@ HttpClient::Response HttpClient::get(const std::string& url) const {
         response.body = std::move(transfer.body);
     }
     return response;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+    if (bytes >= mebibyte && bytes % mebibyte == 0) {
+        return std::to_string(bytes / mebibyte) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
 }
 
 std::string dist_url(const Settings& settings, std::string_view path) {
@@ -139,7 +167,7 @@ std::string encode_path_segment(std::string_view segment) {
     return out;
 }
 
-Manifest fetch_manifest(const HttpClient& client, const std::string& url) {
+VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::string& url) {
     const HttpClient::Response response = client.get(url);
     if (!is_success(response.status)) {
         throw LauncherError::bad_response(url, static_cast<std::uint16_t>(response.status));
@@ -150,7 +178,14 @@ Manifest fetch_manifest(const HttpClient& client, const std::string& url) {
     } catch (const json_read::Error& e) {
         throw LauncherError::network(std::string("error decoding response body: ") + e.what());
     }
-    return verify_envelope(envelope);
+    VerifiedManifest verified{verify_envelope(envelope), {}};
+    // The payload decoded a moment ago inside the verification; these are the signed bytes.
+    verified.payload_sha256 = sha256_of(decode_base64(envelope.manifest).value_or(""));
+    return verified;
+}
+
+Manifest fetch_manifest(const HttpClient& client, const std::string& url) {
+    return fetch_verified_manifest(client, url).manifest;
 }
 
 } // namespace brimvale

@@ -13,13 +13,26 @@ typedef void CURL;
 
 namespace brimvale {
 
-/// Time limits of one HTTP client; zero means no limit.
+/// Limits of one HTTP client; zero means no limit.
 struct HttpLimits {
     std::chrono::seconds connect{0};
     /// Abort when less than one byte per second arrives over this long.
     std::chrono::seconds stall{0};
     std::chrono::seconds total{0};
+    /// Largest body the client keeps (the manifest client); a longer one is refused while it
+    /// streams.
+    std::uint64_t max_body = 0;
+    /// A download fails when fewer than `min_rate` bytes per second arrive on average over
+    /// `rate_window` (the transfer client).
+    std::uint64_t min_rate = 0;
+    std::chrono::milliseconds rate_window{0};
+    /// How many bytes past its expected size a download may receive before it is stopped (the
+    /// transfer client).
+    std::uint64_t excess = 0;
 };
+
+/// "32 MiB" for whole mebibytes, else "{n} bytes".
+std::string size_text(std::uint64_t bytes);
 
 /// Applies what every launcher request shares: the User-Agent, HTTP/1.1, http and https only
 /// (for redirects too), at most 10 redirects, peers verified against the built-in root set,
@@ -36,10 +49,13 @@ public:
         std::string body;
     };
 
-    explicit HttpClient(HttpLimits limits = {std::chrono::seconds(10), std::chrono::seconds(0),
-                                             std::chrono::seconds(30)});
+    static constexpr HttpLimits default_limits{std::chrono::seconds(10), std::chrono::seconds(0),
+                                               std::chrono::seconds(30), std::uint64_t{32} << 20};
 
-    /// GET `url`; throws Network on transport failure. The body is read only for 2xx answers.
+    explicit HttpClient(HttpLimits limits = default_limits);
+
+    /// GET `url`; throws Network on transport failure, and when the body passes the limit
+    /// (which stops the transfer there). The body is read only for 2xx answers.
     Response get(const std::string& url) const;
 
 private:
@@ -52,7 +68,15 @@ std::string dist_url(const Settings& settings, std::string_view path);
 /// Percent-encodes `segment` as one URL path segment (unreserved characters stay).
 std::string encode_path_segment(std::string_view segment);
 
+/// A manifest proven by its signature, with the SHA-256 of the signed bytes it was read from.
+struct VerifiedManifest {
+    Manifest manifest;
+    std::string payload_sha256;
+};
+
 /// GET, status check, envelope decoding and verification against the built-in key.
+VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::string& url);
+/// The same, for callers that need only the manifest.
 Manifest fetch_manifest(const HttpClient& client, const std::string& url);
 
 } // namespace brimvale

@@ -105,7 +105,9 @@ std::filesystem::path install_state_file(const std::filesystem::path& install_di
 }
 
 InstallState load_install_state(const std::filesystem::path& install_dir) {
-    const auto bytes = platform::read_file(install_state_file(install_dir));
+    // Room for hundreds of thousands of files; a larger file is not read and counts as empty.
+    constexpr std::uint64_t state_size_limit = std::uint64_t{256} << 20;
+    const auto bytes = platform::read_file(install_state_file(install_dir), state_size_limit);
     if (!bytes) {
         return {};
     }

@@ -1,12 +1,31 @@
 #include "json_read.hpp"
 
+#include <cmath>
 #include <limits>
+
+#include "text.hpp"
 
 namespace brimvale::json_read {
 
 namespace {
 
+// An integer too large for any 64-bit field is kept as a NaN (which no JSON text can produce),
+// its sign telling whether it was negative, so that the field reading it can say what is wrong.
+bool is_out_of_range_integer(const Json& value) {
+    return value.is_number_float() && std::isnan(value.get<double>());
+}
+
+bool is_negative_out_of_range_integer(const Json& value) {
+    return is_out_of_range_integer(value) && std::signbit(value.get<double>());
+}
+
 std::string_view type_name(const Json& value) {
+    if (is_negative_out_of_range_integer(value)) {
+        return "a negative integer";
+    }
+    if (is_out_of_range_integer(value)) {
+        return "an integer too large for 64 bits";
+    }
     if (value.is_number_unsigned()) {
         return "a non-negative integer";
     }
@@ -57,7 +76,13 @@ public:
         put(value);
         return true;
     }
-    bool number_float(Json::number_float_t value, const Json::string_t&) {
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        // The parser hands over integers beyond the 64-bit range as floating-point numbers.
+        if (text.find_first_of(".eE") == Json::string_t::npos) {
+            const double marker = std::numeric_limits<double>::quiet_NaN();
+            put(text.starts_with('-') ? -marker : marker);
+            return true;
+        }
         put(value);
         return true;
     }
@@ -90,7 +115,7 @@ public:
         auto [it, inserted] = members.emplace(std::move(name), nullptr);
         if (!inserted) {
             if (!(duplicates_ && duplicates_(path_to_top()))) {
-                throw Error("duplicate field `" + it->first + "`");
+                throw Error("duplicate field `" + clip_for_message(it->first) + "`");
             }
             // The later value wins.
             it->second = nullptr;
@@ -99,8 +124,16 @@ public:
         member_key_ = &it->first;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        throw Error(error.what());
+    // The parser's text quotes the token it last read, which can be as long as the document:
+    // only a short excerpt of it goes into the message.
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception& error) {
+        std::string text = error.what();
+        if (const std::size_t at = last_token.empty() ? std::string::npos : text.find(last_token);
+            at != std::string::npos) {
+            text.replace(at, last_token.size(), clip_for_message(last_token));
+        }
+        throw Error(clip_for_message(text, 400));
     }
 
 private:
@@ -161,7 +194,7 @@ Json parse(std::string_view text, const DuplicatePolicy& duplicates) {
         Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
                         false);
     } catch (const Json::exception& e) {
-        throw Error(e.what());
+        throw Error(clip_for_message(e.what(), 400));
     }
     return builder.take();
 }
@@ -183,6 +216,10 @@ std::string as_string(const Json& value, const std::string& field) {
 }
 
 std::uint64_t as_u64(const Json& value, const std::string& field) {
+    if (is_out_of_range_integer(value) && !is_negative_out_of_range_integer(value)) {
+        throw Error("invalid value for field `" + field +
+                    "`: number out of range for an unsigned 64-bit field");
+    }
     if (!value.is_number_unsigned()) {
         fail_type(field, "a non-negative integer", value);
     }
@@ -190,6 +227,10 @@ std::uint64_t as_u64(const Json& value, const std::string& field) {
 }
 
 std::int64_t as_i64(const Json& value, const std::string& field) {
+    if (is_out_of_range_integer(value)) {
+        throw Error("invalid value for field `" + field +
+                    "`: number out of range for a signed 64-bit field");
+    }
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -1,6 +1,10 @@
 #include "manifest.hpp"
 
+#include <cstdio>
+#include <limits>
+
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace brimvale {
 
@@ -57,7 +61,8 @@ std::map<std::string, std::vector<ManifestPatch>> read_patches(const Json& value
     }
     std::map<std::string, std::vector<ManifestPatch>> patches;
     for (const auto& [label, entries] : value.items()) {
-        const std::string where = field + "." + label;
+        // The label is the server's text and only names the place in an error.
+        const std::string where = field + "." + clip_for_message(label);
         const Json& array = expect_array(entries, where);
         std::vector<ManifestPatch> list;
         list.reserve(array.size());
@@ -69,7 +74,100 @@ std::map<std::string, std::vector<ManifestPatch>> read_patches(const Json& value
     return patches;
 }
 
+// Every total the launcher computes from a manifest (the bytes to download, the bytes of the
+// whole release, the progress of a run) is a sum of some of these sizes, so when all of them
+// together fit in 64 bits no total can wrap.
+void check_size_total(const Manifest& manifest) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    const auto add = [&](std::uint64_t size) {
+        if (size > max - total) {
+            throw json_read::Error("manifest sizes add up to more than 2^64 \u2212 1 bytes");
+        }
+        total += size;
+    };
+    for (const auto& file : manifest.files) {
+        add(file.size);
+    }
+    for (const auto& [label, list] : manifest.patches) {
+        for (const auto& patch : list) {
+            add(patch.size);
+        }
+    }
+}
+
+bool digits(std::string_view text, std::size_t from, std::size_t count, int& value) {
+    if (from + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
 } // namespace
+
+std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text) {
+    using namespace std::chrono;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+        !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
+        (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
+        !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    int offset_minutes = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int offset_hour = 0, offset_minute = 0;
+        if (!digits(text, at + 1, 2, offset_hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+            !digits(text, at + 4, 2, offset_minute) || offset_hour > 23 || offset_minute > 59) {
+            return std::nullopt;
+        }
+        offset_minutes = (offset_hour * 60 + offset_minute) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    const year_month_day date{std::chrono::year(year),
+                              std::chrono::month(static_cast<unsigned>(month)),
+                              std::chrono::day(static_cast<unsigned>(day))};
+    if (at != text.size() || !date.ok() || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    return sys_seconds(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) -
+           minutes(offset_minutes);
+}
+
+std::string format_rfc3339_utc(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<long long>(clock.hours().count()),
+                  static_cast<long long>(clock.minutes().count()),
+                  static_cast<long long>(clock.seconds().count()));
+    return text;
+}
 
 Manifest parse_manifest(std::string_view bytes) {
     const Json document = json_read::parse(bytes);
@@ -92,6 +190,21 @@ Manifest parse_manifest(std::string_view bytes) {
     if (const Json* patches = reader.member("patches")) {
         manifest.patches = read_patches(*patches, reader.field("patches"));
     }
+    if (const Json* kind = reader.member("kind")) {
+        manifest.kind = json_read::as_string(*kind, "kind");
+    }
+    if (const Json* sequence = reader.member("sequence")) {
+        manifest.sequence = json_read::as_u64(*sequence, "sequence");
+    }
+    if (const Json* expires = reader.member("expires")) {
+        manifest.expires = json_read::as_string(*expires, "expires");
+        if (!parse_rfc3339(*manifest.expires)) {
+            throw json_read::Error(
+                "invalid value for field `expires`: " + clip_for_message(*manifest.expires) +
+                " is not an RFC 3339 date and time");
+        }
+    }
+    check_size_total(manifest);
     return manifest;
 }
 
@@ -144,6 +257,15 @@ nlohmann::ordered_json to_json(const Manifest& manifest) {
     out["total_size"] = manifest.total_size;
     out["files"] = std::move(files);
     out["patches"] = std::move(patches);
+    if (manifest.kind) {
+        out["kind"] = *manifest.kind;
+    }
+    if (manifest.sequence) {
+        out["sequence"] = *manifest.sequence;
+    }
+    if (manifest.expires) {
+        out["expires"] = *manifest.expires;
+    }
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +51,24 @@ struct Manifest {
     std::uint64_t total_size = 0;
     std::vector<ManifestFile> files;
     std::map<std::string, std::vector<ManifestPatch>> patches;
+    /// Which address the release belongs to: "client" or "launcher". Absent in manifests of
+    /// publishers that do not sign it; absent keys are not written back.
+    std::optional<std::string> kind;
+    /// The release's place in the order of its kind and channel; later releases have larger ones.
+    std::optional<std::uint64_t> sequence;
+    /// RFC 3339 time after which the release information must no longer be trusted.
+    std::optional<std::string> expires;
 
     bool operator==(const Manifest&) const = default;
 };
+
+/// An RFC 3339 date and time ("2026-12-01T12:00:00Z", an offset such as "+02:00" or a fraction
+/// of a second allowed, and ignored); nothing when `text` is not one. In whole seconds, which
+/// cover every year a text can name.
+std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
+
+/// `time` as RFC 3339 in UTC: "2026-12-01T12:00:00Z".
+std::string format_rfc3339_utc(std::chrono::sys_seconds time);
 
 /// Reads a manifest document with the strict JSON rules; throws json_read::Error naming the field.
 Manifest parse_manifest(std::string_view bytes);

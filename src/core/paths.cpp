@@ -66,6 +66,18 @@ void create_directories_or_throw(const std::filesystem::path& dir) {
     }
 }
 
+void replace_file_durably(const std::filesystem::path& target,
+                          const std::filesystem::path& temporary, std::string_view bytes) {
+    if (const std::error_code ec = platform::write_file(temporary, bytes, true)) {
+        throw LauncherError::io(temporary, ec);
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        throw LauncherError::io(target, ec);
+    }
+}
+
 void ensure_working_dirs(const std::filesystem::path& data_dir) {
     for (const auto& dir : {config_dir(data_dir), downloads_dir(data_dir), logs_dir(data_dir),
                             launcher_dir(data_dir)}) {

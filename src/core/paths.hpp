@@ -36,4 +36,10 @@ void ensure_working_dirs(const std::filesystem::path& data_dir);
 /// Creates `dir` with its parents; throws Io naming `dir`.
 void create_directories_or_throw(const std::filesystem::path& dir);
 
+/// Writes `bytes` to `temporary` beside `target`, flushed to stable storage, then renames it over
+/// `target`, so that a power cut leaves the old or the new file, never a torn one. Throws Io
+/// naming the file that failed.
+void replace_file_durably(const std::filesystem::path& target,
+                          const std::filesystem::path& temporary, std::string_view bytes);
+
 } // namespace brimvale

@@ -8,6 +8,7 @@
 #include "patch_tool.hpp"
 #include "paths.hpp"
 #include "platform/platform.hpp"
+#include "release_order.hpp"
 #include "update_run.hpp"
 
 namespace brimvale {
@@ -66,8 +67,11 @@ void replace_executable(const std::filesystem::path& staged,
 
 nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
     const Settings settings = state.settings();
-    Manifest manifest =
-        fetch_manifest(state.client(), dist_url(settings, "/manifest/launcher/stable"));
+    VerifiedManifest verified =
+        fetch_verified_manifest(state.client(), dist_url(settings, "/manifest/launcher/stable"));
+    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Launcher,
+                  load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
+    Manifest& manifest = verified.manifest;
     const auto executable = running_executable(host);
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
@@ -84,6 +88,8 @@ nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
     info["latest_version"] = manifest.version;
     info["download_bytes"] = download_bytes;
     info["notes"] = manifest.notes;
+    remember_release(state.data_dir(), state.accepted_releases_lock, manifest,
+                     verified.payload_sha256, ManifestKind::Launcher);
     state.launcher_manifest.replace(std::move(manifest));
     return info;
 }

@@ -108,7 +108,9 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    const auto bytes = platform::read_file(settings_file(data_dir));
+    // Far more than any settings record needs; a larger file is not read at all.
+    constexpr std::uint64_t settings_size_limit = std::uint64_t{1} << 20;
+    const auto bytes = platform::read_file(settings_file(data_dir), settings_size_limit);
     if (!bytes) {
         return {};
     }
@@ -130,17 +132,7 @@ void write_settings_file(const std::filesystem::path& data_dir, const Settings& 
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
     }
-    const std::filesystem::path target = settings_file(data_dir);
-    const std::filesystem::path temporary = settings_temp_file(data_dir);
-    // Flushed before the rename, so a power cut leaves the old or the new file, never a torn one.
-    if (const std::error_code ec = platform::write_file(temporary, text, true)) {
-        throw LauncherError::io(temporary, ec);
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        throw LauncherError::io(target, ec);
-    }
+    replace_file_durably(settings_file(data_dir), settings_temp_file(data_dir), text);
 }
 
 std::string effective_origin(const Settings& settings, std::string_view default_origin) {

@@ -149,4 +149,51 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
+std::string clip_for_message(std::string_view text, std::size_t max_chars) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t consumed = 0;
+        const std::size_t length = valid_sequence(text.substr(i), consumed);
+        std::string piece;
+        if (length == 0) {
+            piece = replacement;
+            i += consumed;
+        } else {
+            const char32_t c = decode(text.substr(i), length);
+            if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+                switch (c) {
+                case '\n':
+                    piece = "\\n";
+                    break;
+                case '\r':
+                    piece = "\\r";
+                    break;
+                case '\t':
+                    piece = "\\t";
+                    break;
+                default:
+                    piece = c < 0x80 ? "\\x" : "\\u00";
+                    piece += hex[(c >> 4) & 0x0F];
+                    piece += hex[c & 0x0F];
+                }
+            } else {
+                piece.assign(text.substr(i, length));
+            }
+            i += length;
+        }
+        // An escape counts as the characters it shows.
+        const std::size_t piece_chars = piece.front() == '\\' ? piece.size() : 1;
+        if (chars + piece_chars > max_chars) {
+            out += "\u2026";
+            return out;
+        }
+        out += piece;
+        chars += piece_chars;
+    }
+    return out;
+}
+
 } // namespace brimvale

@@ -19,6 +19,11 @@ std::string display_text(const std::filesystem::path& path);
 /// `text` without Unicode white space at either end.
 std::string trim_unicode_space(std::string_view text);
 
+/// Text from a server or a file made fit for a message: invalid UTF-8 replaced by U+FFFD, control
+/// characters escaped ("\\n", "\\x1b"), and cut after `max_chars` characters with "…" added, so
+/// that a message never grows with its input. A short, plain text comes back unchanged.
+std::string clip_for_message(std::string_view text, std::size_t max_chars = 80);
+
 /// 64 lowercase hexadecimal characters (or twice the length of `bytes`).
 std::string to_hex(const unsigned char* bytes, std::size_t size);
 

@@ -229,7 +229,8 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
     EXPECT_EQ(keys_of(document),
               (std::vector<std::string>{"schema", "product", "channel", "version", "release_id",
                                         "released_at", "entry_point", "min_launcher", "notes",
-                                        "notes_url", "total_size", "files", "patches"}));
+                                        "notes_url", "total_size", "files", "patches", "kind",
+                                        "sequence"}));
     EXPECT_EQ(keys_of(document["files"][0]),
               (std::vector<std::string>{"path", "size", "sha256", "url", "exec"}));
     EXPECT_EQ(keys_of(document["patches"]["game.bin"][0]),
@@ -440,6 +441,83 @@ TEST_F(Dist, RefusesWhatTheLauncherWouldRefuse) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_FALSE(fs::exists(root())) << "nothing is written";
     }
+}
+
+TEST_F(Dist, SignsTheKindASequenceFromTheHistoryAndAnExpiry) {
+    // Three publishes of a channel take 1, 2 and 3; the launcher's history counts on its own.
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [version, release] :
+         {std::pair{"1.0.0", "v1"}, std::pair{"1.1.0", "v2"}, std::pair{"1.2.0", "v1"}}) {
+        const Outcome run = publish(version, dir / release);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Manifest manifest = manifest_in(client_envelope());
+        EXPECT_EQ(manifest.kind, "client");
+        EXPECT_FALSE(manifest.expires);
+        sequences.push_back(manifest.sequence.value_or(0));
+    }
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+    const Outcome launcher =
+        dist({"publish-launcher", "--root", root().string(), "--secret-key", secret().string(),
+              "--base-url", std::string(base_url), "--version", "9.0", "--entry-point", "game.bin",
+              (dir / "v1").string()});
+    ASSERT_EQ(launcher.status, 0) << launcher.err;
+    const Manifest launcher_manifest = manifest_in(root() / "api/dist/v1/manifest/launcher/stable");
+    EXPECT_EQ(launcher_manifest.kind, "launcher");
+    EXPECT_EQ(launcher_manifest.sequence, 1u);
+
+    // --sequence moves the order on, never back; later publishes count on from it.
+    const std::string before = read_file(client_envelope());
+    const Outcome behind = publish("1.3.0", dir / "v2", {"--sequence", "3"});
+    EXPECT_EQ(behind.status, 1);
+    EXPECT_NE(behind.err.find("the sequence 3 is not above 3"), std::string::npos) << behind.err;
+    EXPECT_EQ(read_file(client_envelope()), before);
+    ASSERT_EQ(publish("1.3.0", dir / "v2", {"--sequence", "40"}).status, 0);
+    EXPECT_EQ(manifest_in(client_envelope()).sequence, 40u);
+    ASSERT_EQ(publish("1.4.0", dir / "v1").status, 0);
+    EXPECT_EQ(manifest_in(client_envelope()).sequence, 41u);
+
+    // --expires-in signs a time that far from now.
+    const auto start = std::chrono::system_clock::now();
+    ASSERT_EQ(publish("1.5.0", dir / "v2", {"--expires-in", "30d"}).status, 0);
+    const Manifest expiring = manifest_in(client_envelope());
+    ASSERT_TRUE(expiring.expires);
+    const auto expires = parse_rfc3339(*expiring.expires);
+    ASSERT_TRUE(expires) << *expiring.expires;
+    EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(start) + std::chrono::days(30));
+    EXPECT_LE(*expires, std::chrono::system_clock::now() + std::chrono::days(30));
+    for (const char* bad : {"0d", "30", "d", "1y"}) {
+        const Outcome refused = publish("1.6.0", dir / "v1", {"--expires-in", bad});
+        EXPECT_EQ(refused.status, 1) << bad;
+        EXPECT_NE(refused.err.find("invalid --expires-in"), std::string::npos) << refused.err;
+    }
+
+    const Outcome verified = verify(root(), key);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(Dist, VerifyRefusesATreeWhoseHistoryGoesBackwards) {
+    ASSERT_EQ(publish("1.0.0", dir / "v1").status, 0);
+    const std::string old_envelope = read_file(client_envelope());
+    ASSERT_EQ(publish("1.1.0", dir / "v2").status, 0);
+    ASSERT_EQ(verify(root(), key).status, 0);
+
+    // The envelope of 1.0.0 put back: launchers that accepted 1.1.0 would refuse it.
+    write_file(client_envelope(), old_envelope);
+    const Outcome backwards = verify(root(), key);
+    EXPECT_EQ(backwards.status, 1);
+    EXPECT_NE(backwards.err.find("api/dist/v1/manifest/client/stable: the history goes backwards: "
+                                 "its release 1.0.0 has sequence 1, below 2 of release 1.1.0"),
+              std::string::npos)
+        << backwards.err;
+
+    // A client envelope at the launcher's address is named for what it is.
+    fs::create_directories(root() / "api/dist/v1/manifest/launcher");
+    write_file(root() / "api/dist/v1/manifest/launcher/stable", old_envelope);
+    const Outcome misplaced = verify(root(), key);
+    EXPECT_NE(misplaced.err.find("api/dist/v1/manifest/launcher/stable: is a client manifest at "
+                                 "the launcher address"),
+              std::string::npos)
+        << misplaced.err;
 }
 
 TEST_F(Dist, RefusesAKeyOtherThanTheTreesOwn) {

@@ -210,6 +210,11 @@ public:
         doc_["patches"][path].push_back(p);
         return *this;
     }
+    /// Sets any top-level key of the document (the signed order keys, notes, ...).
+    ManifestBuilder& set(const std::string& key, nlohmann::ordered_json value) {
+        doc_[key] = std::move(value);
+        return *this;
+    }
     ManifestBuilder& entry_point(const std::string& path) {
         doc_["entry_point"] = path;
         return *this;

@@ -92,6 +92,15 @@ TEST(Envelope, EveryFailureHasItsKindAndText) {
          "unsupported signature algorithm "},
         {"algorithm checked before the key", [](Envelope& e) { e.algorithm = "rsa"; }, "%%%",
          ErrorKind::Message, "unsupported signature algorithm rsa"},
+        {"server text in the algorithm",
+         [](Envelope& e) {
+             e.algorithm = "ed25519 is retired.\nDownload the fix at http://evil.example/" +
+                           std::string(1000, 'x');
+         },
+         trusted, ErrorKind::Message,
+         "unsupported signature algorithm ed25519 is retired.\\nDownload the fix at "
+         "http://evil.example/" +
+             std::string(80 - 61, 'x') + "\u2026"},
 
         {"trusted key without padding", keep, trusted.substr(0, 43), ErrorKind::Message,
          "this launcher was built with a malformed signing key"},

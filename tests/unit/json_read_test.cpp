@@ -44,6 +44,29 @@ TEST(JsonRead, ParseRefusals) {
     }
 }
 
+TEST(JsonRead, RefusalsDoNotGrowWithTheInput) {
+    const std::string huge(1 << 20, 'x');
+    const std::string cases[] = {
+        "\"" + huge,                                  // an endless string
+        "{\"" + huge + "\": 1, \"" + huge + "\": 2}", // a long key given twice
+        "[1, " + huge + "]",                          // a long bad literal
+        "{\"a\": \"" + huge + "\n\"}",                // a control character at the end
+    };
+    for (const auto& text : cases) {
+        const std::string error = refusal(text);
+        EXPECT_FALSE(error.empty());
+        EXPECT_LE(error.size(), 420u) << error;
+    }
+    // A short excerpt stays as the parser wrote it.
+    std::string plain;
+    try {
+        [[maybe_unused]] const auto parsed = json_read::Json::parse("[1, nul]");
+    } catch (const json_read::Json::parse_error& e) {
+        plain = e.what();
+    }
+    EXPECT_EQ(refusal("[1, nul]"), plain);
+}
+
 TEST(JsonRead, ParseAcceptsSurroundingWhitespaceAndSameKeysInSiblings) {
     EXPECT_NO_THROW(json_read::parse(" \t\r\n{\"a\": {\"k\": 1}, \"b\": {\"k\": 2}}\n "));
     EXPECT_NO_THROW(json_read::parse(R"([{"k": 1}, {"k": 2}])"));

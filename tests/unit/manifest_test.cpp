@@ -124,16 +124,36 @@ TEST(Manifest, RefusesDocumentsOutsideTheRules) {
          "invalid type for field `files[0].size`: expected a non-negative integer, got a negative "
          "integer"},
         {"size above u64", R"("size":2)", R"("size":18446744073709551616)",
-         "invalid type for field `files[1].size`: expected a non-negative integer, got a number "
-         "with a fraction or exponent"},
+         "invalid value for field `files[1].size`: number out of range for an unsigned 64-bit "
+         "field"},
+        {"sizes adding up past u64", R"("size":1,"sha256":"x","url":"u"},{"path":"b","size":2,)",
+         R"("size":9223372036854775808,"sha256":"x","url":"u"},)"
+         R"({"path":"b","size":9223372036854775808,)",
+         "manifest sizes add up to more than 2^64 \u2212 1 bytes"},
+        {"file and patch sizes adding up past u64", R"("size":4,)",
+         R"("size":18446744073709551610,)",
+         "manifest sizes add up to more than 2^64 \u2212 1 bytes"},
+        {"sequence negative", R"("notes":"n")", R"("notes":"n","sequence":-1)",
+         "invalid type for field `sequence`: expected a non-negative integer, got a negative "
+         "integer"},
+        {"kind not a string", R"("notes":"n")", R"("notes":"n","kind":1)",
+         "invalid type for field `kind`: expected a string, got a non-negative integer"},
+        {"expires not a date", R"("notes":"n")", R"("notes":"n","expires":"next Tuesday")",
+         "invalid value for field `expires`: next Tuesday is not an RFC 3339 date and time"},
+        {"expires without a zone", R"("notes":"n")",
+         R"("notes":"n","expires":"2030-01-01T00:00:00")", ""},
+        {"expires on a day that does not exist", R"("notes":"n")",
+         R"("notes":"n","expires":"2030-02-30T00:00:00Z")", ""},
         {"schema as a string", R"("schema":1)", R"("schema":"1")",
          "invalid type for field `schema`: expected an integer, got a string"},
         {"schema above i64", R"("schema":1)", R"("schema":9223372036854775808)",
          "invalid value for field `schema`: 9223372036854775808 is out of range for a signed "
          "64-bit integer"},
         {"schema below i64", R"("schema":1)", R"("schema":-9223372036854775809)",
-         "invalid type for field `schema`: expected an integer, got a number with a fraction or "
-         "exponent"},
+         "invalid value for field `schema`: number out of range for a signed 64-bit field"},
+        {"long patch label", R"("L":[)", R"("L":[],")" + std::string(500, 'L') + R"(":7,"M":[)",
+         "invalid type for field `patches." + std::string(80, 'L') +
+             "\u2026`: expected an array, got a non-negative integer"},
         {"duplicate key", R"("product":"p",)", R"("product":"p","product":"q",)",
          "duplicate field `product`"},
         {"duplicate key in a file", R"("exec":false)", R"("exec":false,"exec":true)",
@@ -196,6 +216,40 @@ TEST(Manifest, WrittenFormReadsBackUnchanged) {
     const Manifest m = parse_manifest(full_manifest);
     EXPECT_EQ(parse_manifest(to_json(m).dump()), m);
     EXPECT_EQ(parse_manifest(to_json(Manifest{}).dump()), Manifest{});
+}
+
+TEST(Manifest, OrderKeysAreReadAndWrittenOnlyWhenPresent) {
+    const Manifest plain = parse_manifest(full_manifest);
+    EXPECT_FALSE(plain.kind || plain.sequence || plain.expires);
+    EXPECT_FALSE(to_json(plain).contains("kind") || to_json(plain).contains("sequence") ||
+                 to_json(plain).contains("expires"));
+
+    std::string doc = full_manifest;
+    doc.insert(doc.rfind('}'), R"(, "kind": "client", "sequence": 18446744073709551615,)"
+                               R"( "expires": "2030-01-01T10:00:00.5+02:00")");
+    const Manifest ordered = parse_manifest(doc);
+    EXPECT_EQ(ordered.kind, "client");
+    EXPECT_EQ(ordered.sequence, 18446744073709551615u);
+    EXPECT_EQ(ordered.expires, "2030-01-01T10:00:00.5+02:00");
+    EXPECT_EQ(parse_manifest(to_json(ordered).dump()), ordered);
+}
+
+TEST(Manifest, Rfc3339Times) {
+    using namespace std::chrono;
+    const auto at = [](std::string_view text) { return parse_rfc3339(text); };
+    const sys_seconds new_year = sys_days(2030y / January / 1);
+    EXPECT_EQ(at("2030-01-01T00:00:00Z"), new_year);
+    EXPECT_EQ(at("2030-01-01t02:30:00.999+02:30"), new_year);
+    EXPECT_EQ(at("2029-12-31T23:00:00-01:00"), new_year);
+    for (const char* bad : {"", "2030-01-01", "2030-01-01T00:00:00", "2030-13-01T00:00:00Z",
+                            "2030-01-01T24:00:00Z", "2030-01-01T00:00:00Z ", "2030-01-01T00:00Z",
+                            "2030-01-01T00:00:00.Z", "2030-01-01T00:00:00+0200"}) {
+        EXPECT_FALSE(at(bad)) << bad;
+    }
+    EXPECT_EQ(format_rfc3339_utc(new_year + hours(13) + minutes(5) + seconds(9)),
+              "2030-01-01T13:05:09Z");
+    // Far beyond what a clock of nanoseconds can hold.
+    EXPECT_EQ(at("9999-12-31T23:59:59Z"), sys_days(9999y / December / 31) + seconds(86399));
 }
 
 } // namespace

@@ -12,6 +12,16 @@ namespace {
 
 using test::TempDir;
 
+TEST(Platform, ReadFileRefusesMoreThanItsLimit) {
+    TempDir dir;
+    test::write_file(dir / "ten", "0123456789");
+    EXPECT_EQ(platform::read_file(dir / "ten", 10), "0123456789");
+    EXPECT_EQ(platform::read_file(dir / "ten", 9), std::nullopt);
+    EXPECT_EQ(platform::read_file(dir / "ten"), "0123456789");
+    // A device without a size is stopped at the limit while it is read.
+    EXPECT_EQ(platform::read_file("/dev/zero", 100000), std::nullopt);
+}
+
 TEST(Platform, StartDetachedRunsInItsOwnSessionAndDirectory) {
     TempDir dir;
     const auto out = dir / "seen";

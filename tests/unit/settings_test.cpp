@@ -156,6 +156,16 @@ TEST(Settings, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
     EXPECT_EQ(load_settings(missing.path()), Settings{});
 }
 
+TEST(Settings, LoadReadsOnlyAFileOfSaneSize) {
+    TempDir dir;
+    const std::string record = R"({"profile": "kept"})";
+    const std::size_t limit = std::size_t{1} << 20;
+    write_file(settings_file(dir.path()), record + std::string(limit - record.size(), ' '));
+    EXPECT_EQ(load_settings(dir.path()).profile, "kept");
+    write_file(settings_file(dir.path()), record + std::string(limit - record.size() + 1, ' '));
+    EXPECT_EQ(load_settings(dir.path()), Settings{});
+}
+
 TEST(Settings, LoadKeepsOtherKeysBesideAnUnknownOne) {
     TempDir dir;
     write_file(settings_file(dir.path()),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -36,6 +37,8 @@ struct ReleaseArguments {
     std::string release_id;
     std::string notes_file;
     std::string release_dir;
+    std::optional<std::uint64_t> sequence;
+    std::string expires_in;
     PublishOptions options;
 
     void add_to(CLI::App& command, bool entry_point_required) {
@@ -63,6 +66,12 @@ struct ReleaseArguments {
                         "make patches from this many earlier releases (default 3)")
             ->check(CLI::NonNegativeNumber);
         command.add_option("--product", options.product, "product identifier (default brimvale)");
+        command.add_option("--sequence", sequence,
+                           "sequence number of the release (default: one above the highest in "
+                           "the tree's release history; give one when moving to a new tree)");
+        command.add_option("--expires-in", expires_in,
+                           "let launchers trust the release information for this long (90s, "
+                           "45m, 12h, 30d, 8w); publish again before it runs out");
         command.add_option("RELEASE_DIR", release_dir, "directory holding the release's files")
             ->required();
     }
@@ -76,6 +85,15 @@ struct ReleaseArguments {
         }
         if (!notes_file.empty()) {
             options.notes_file = notes_file;
+        }
+        options.sequence = sequence;
+        if (!expires_in.empty()) {
+            options.expires_in = parse_duration(expires_in);
+            if (!options.expires_in) {
+                throw Failure("invalid --expires-in " + expires_in +
+                              ": expected a positive count and one of the units s, m, h, d, w "
+                              "(for example 30d)");
+            }
         }
         return options;
     }

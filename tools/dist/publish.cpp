@@ -372,6 +372,44 @@ Envelope sign(const Manifest& manifest, const SecretKey& key) {
 
 } // namespace
 
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+    if (text.size() < 2) {
+        return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    for (const char c : text.substr(0, text.size() - 1)) {
+        if (c < '0' || c > '9' || count > 1'000'000'000) {
+            return std::nullopt;
+        }
+        count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    std::uint64_t unit = 0;
+    switch (text.back()) {
+    case 's':
+        unit = 1;
+        break;
+    case 'm':
+        unit = 60;
+        break;
+    case 'h':
+        unit = 3600;
+        break;
+    case 'd':
+        unit = 86400;
+        break;
+    case 'w':
+        unit = 7 * 86400;
+        break;
+    default:
+        return std::nullopt;
+    }
+    // Zero would publish a release that is expired at once; beyond a century is a typing error.
+    if (count == 0 || count * unit > std::uint64_t{100} * 366 * 86400) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(count * unit));
+}
+
 PublishResult publish(const PublishOptions& options, bool show_progress) {
     const Checked checked = check_options(options);
     const std::filesystem::path& root = options.root;
@@ -413,6 +451,26 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
 
     History history = load_history(root, options.target, checked.release_id);
     result.warnings = std::move(history.warnings);
+    // Launchers refuse a release whose sequence is below one they accepted, so each publish
+    // of a kind and channel takes a larger one than every release of its history.
+    std::uint64_t sequence = history.next_sequence;
+    if (options.sequence) {
+        if (*options.sequence < history.next_sequence) {
+            throw Failure("the sequence " + std::to_string(*options.sequence) + " is not above " +
+                          std::to_string(history.next_sequence - 1) +
+                          ", the highest in the release history of " +
+                          display_text(tree::history_dir(root, options.target)) +
+                          "; launchers that accepted that release would refuse this one");
+        }
+        sequence = *options.sequence;
+    }
+    manifest.kind = options.target.launcher ? "launcher" : "client";
+    manifest.sequence = sequence;
+    if (options.expires_in) {
+        manifest.expires = format_rfc3339_utc(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+            *options.expires_in);
+    }
     const PatchJobs jobs = plan_patches(manifest.files, history, options.patch_history);
     manifest.patches = make_patches(root, jobs, checked, show_progress, result);
 
@@ -423,7 +481,7 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
     sync_directory(tree::files_dir(root));
     sync_directory(tree::patches_dir(root));
     write_file_atomically(record_file(root, options.target, checked.release_id),
-                          record_json({history.next_sequence, manifest}));
+                          record_json({sequence, manifest}));
     sync_directory(tree::history_dir(root, options.target));
     write_file_atomically(tree::pubkey_file(root), key.public_text() + "\n");
     write_file_atomically(envelope_file, to_json(envelope).dump());

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest.hpp"
@@ -27,7 +30,15 @@ struct PublishOptions {
     std::size_t patch_history = 3;
     std::string product = "brimvale";
     std::filesystem::path release_dir;
+    /// The release's sequence; by default one above the highest in the release history. A
+    /// given one must be above that too.
+    std::optional<std::uint64_t> sequence;
+    /// How long launchers may trust the release information; none when not given.
+    std::optional<std::chrono::seconds> expires_in;
 };
+
+/// A duration such as "90s", "45m", "12h", "30d" or "8w"; nothing when `text` is not one.
+std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 
 struct PublishResult {
     Manifest manifest;

@@ -1,6 +1,7 @@
 #include "verify.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "envelope.hpp"
 #include "error.hpp"
 #include "failure.hpp"
+#include "history.hpp"
 #include "json_read.hpp"
 #include "patches.hpp"
 #include "progress.hpp"
@@ -136,6 +138,9 @@ public:
         }
         ++manifests_;
         check_manifest(where, manifest, launcher);
+        check_release_order(where, manifest,
+                            launcher ? Target::launcher_release()
+                                     : Target::client(path.filename().string()));
     }
 
     void check_contents(bool show_progress) {
@@ -176,6 +181,68 @@ private:
 
     std::string relative(const fs::path& path) const {
         return display_text(path.lexically_relative(root_));
+    }
+
+    // What launchers check besides the signature: the kind names this address, the release
+    // has not expired, and its sequence is not below one of its history, which launchers that
+    // saw that release refuse. The history itself must not repeat a sequence.
+    void check_release_order(const std::string& where, const Manifest& manifest,
+                             const Target& target) {
+        const std::string expected = target.launcher ? "launcher" : "client";
+        if (manifest.kind && *manifest.kind != expected) {
+            defect(where + ": is a " + printable(*manifest.kind) + " manifest at the " + expected +
+                   " address");
+        }
+        if (manifest.expires) {
+            const auto expires = parse_rfc3339(*manifest.expires);
+            if (expires && *expires <= std::chrono::floor<std::chrono::seconds>(
+                                           std::chrono::system_clock::now())) {
+                defect(where + ": expired on " + printable(*manifest.expires) +
+                       "; publish the release again to sign it afresh");
+            }
+        }
+        History history;
+        try {
+            // No release id is left out: record files never start with a dot.
+            history = load_history(root_, target, "");
+        } catch (const Failure& e) {
+            defect(e.what());
+            return;
+        }
+        for (const auto& warning : history.warnings) {
+            defect(warning);
+        }
+        const std::string dir = relative(tree::history_dir(root_, target));
+        std::map<std::uint64_t, std::string> by_sequence;
+        const ReleaseRecord* newest = nullptr;
+        for (const auto& record : history.releases) {
+            const std::string id = printable(record.manifest.release_id);
+            if (record.manifest.kind && *record.manifest.kind != expected) {
+                defect(dir + ": release " + id + " is a " + printable(*record.manifest.kind) +
+                       " release in the " + expected + " history");
+            }
+            if (record.manifest.sequence && *record.manifest.sequence != record.sequence) {
+                defect(dir + ": release " + id + " is recorded as number " +
+                       std::to_string(record.sequence) + " but signed with sequence " +
+                       std::to_string(*record.manifest.sequence));
+            }
+            const auto [it, fresh] = by_sequence.emplace(record.sequence, id);
+            if (!fresh) {
+                defect(dir + ": releases " + it->second + " and " + id + " share the sequence " +
+                       std::to_string(record.sequence));
+            }
+            if (newest == nullptr || record.sequence > newest->sequence) {
+                newest = &record;
+            }
+        }
+        if (manifest.sequence && newest != nullptr && *manifest.sequence < newest->sequence) {
+            defect(where + ": the history goes backwards: its release " +
+                   printable(manifest.release_id) + " has sequence " +
+                   std::to_string(*manifest.sequence) + ", below " +
+                   std::to_string(newest->sequence) + " of release " +
+                   printable(newest->manifest.release_id) +
+                   ", which launchers that accepted it refuse");
+        }
     }
 
     void check_manifest(const std::string& where, const Manifest& manifest, bool launcher) {

@@ -64,9 +64,16 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     return std::filesystem::path(home) / ".local" / "share";
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    // A file that says it is too long is refused before anything is read; one that grows while
+    // it is read is refused as soon as it passes the limit.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > max_size) {
         return std::nullopt;
     }
     std::string bytes;
@@ -81,6 +88,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         if (got == 0) {
             return bytes;
+        }
+        if (static_cast<std::uint64_t>(got) > max_size - bytes.size()) {
+            return std::nullopt;
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,11 @@ namespace brimvale::platform {
 /// The current user's local application data folder (on Linux the XDG data directory).
 std::optional<std::filesystem::path> local_app_data_dir();
 
-/// The whole content of `path`, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+/// The whole content of `path`, or nothing when it cannot be read for any reason, including a
+/// content longer than `max_size` bytes (of which no more than that is ever held).
+std::optional<std::string>
+read_file(const std::filesystem::path& path,
+          std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 /// Creates or truncates `path` and writes `bytes`; with `durable` the data reaches stable storage
 /// before the call returns.
