@@ -11,12 +11,12 @@ std::string client_manifest_url(const Settings& settings) {
     return dist_url(settings, "/manifest/client/" + encode_path_segment(settings.channel));
 }
 
-UpdatePlan check_update(AppState& state) {
+UpdatePlan check_update(AppState& state, const CheckOptions& options) {
     const Settings settings = state.settings();
     Manifest manifest = fetch_manifest(state.client(), client_manifest_url(settings));
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
-    UpdatePlan plan = plan_update(manifest, install_dir, installed, settings.deep_verify);
+    UpdatePlan plan = plan_update(manifest, install_dir, installed, settings.deep_verify || options.deep_verify);
     state.client_manifest.replace(std::move(manifest));
     state.plan.replace(plan);
     return plan;
