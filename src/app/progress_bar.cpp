@@ -98,8 +98,7 @@ std::optional<std::chrono::seconds> RateMeter::time_left() const {
 }
 
 std::string progress_line(const ProgressEvent& event, std::optional<double> rate,
-                          std::optional<std::chrono::seconds> left, unsigned columns,
-                          bool colour) {
+                          std::optional<std::chrono::seconds> left, unsigned columns, bool colour) {
     constexpr int bar_width = 24;
     const double percent = event.percent < 0 ? 0 : (event.percent > 100 ? 100 : event.percent);
     const int filled = static_cast<int>(percent / 100.0 * bar_width);
@@ -110,8 +109,7 @@ std::string progress_line(const ProgressEvent& event, std::optional<double> rate
     std::snprintf(head, sizeof head, "%-8s ", event.phase.c_str());
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, " %5.1f%%  %s / %s", percent,
-                  format_bytes(event.bytes_done).c_str(),
-                  format_bytes(event.bytes_total).c_str());
+                  format_bytes(event.bytes_done).c_str(), format_bytes(event.bytes_total).c_str());
     std::string after = numbers;
     if (rate) {
         after += "  " + format_bytes(static_cast<std::uint64_t>(*rate)) + "/s";

@@ -660,7 +660,7 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args,
     Parsed parsed;
     try {
         parsed = parse(body->grammar, args);
-        if (verb.name == "help") {
+        if (verb.name == "help" && !parsed.help) {
             return help_verb(parsed);
         }
         for (const auto& arg : parsed.values) {

@@ -16,7 +16,8 @@ UpdatePlan check_update(AppState& state, const CheckOptions& options) {
     Manifest manifest = fetch_manifest(state.client(), client_manifest_url(settings));
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
-    UpdatePlan plan = plan_update(manifest, install_dir, installed, settings.deep_verify || options.deep_verify);
+    UpdatePlan plan =
+        plan_update(manifest, install_dir, installed, settings.deep_verify || options.deep_verify);
     state.client_manifest.replace(std::move(manifest));
     state.plan.replace(plan);
     return plan;
