@@ -66,11 +66,12 @@ std::string main_help() {
         "  NO_COLOR       when set and not empty: no colour and no progress bar\n"
         "\n"
         "Examples:\n"
-        "  brimvale-cli status\n"
-        "  brimvale-cli update\n"
-        "  brimvale-cli config channel ptr\n"
-        "  brimvale-cli play --arg --windowed\n"
-        "  brimvale-cli check_update -- apply_update\n";
+        "  brimvale-cli update                 install or update the game\n"
+        "  brimvale-cli status --check-only    exit with 3 when an update is waiting\n"
+        "  brimvale-cli config channel ptr     follow the test channel\n"
+        "  brimvale-cli play --arg --windowed  start the game with one more argument\n"
+        "  brimvale-cli check_update -- apply_update\n"
+        "                                      the same update in the JSON form\n";
     return text;
 }
 

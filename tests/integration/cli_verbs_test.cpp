@@ -397,5 +397,48 @@ TEST_F(CliVerbs, ASecondSignalEndsAtOnce) {
     EXPECT_EQ(cli.err(), "") << "ended at once, not after the check";
 }
 
+// What bash offers after the words typed so far (the last one being completed).
+std::string completed(const std::string& typed) {
+    TempDir work;
+    const std::string script = "source '" + std::string(BRIMVALE_SOURCE_DIR) +
+                               "/src/app/brimvale-cli.bash'\n" + "COMP_WORDS=(" + typed +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
+                               "_brimvale_cli; echo \"${COMPREPLY[*]}\"\n";
+    test::write_file(work / "complete.sh", script);
+    const std::string command =
+        "cd '" + work.path().string() + "' && bash --norc --noprofile complete.sh > out.txt 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string out = read_file(work / "out.txt");
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
+TEST(CliCompletion, CompletesVerbsOptionsKeysAndValues) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"brimvale-cli st", "status"},
+        {"brimvale-cli re", "repair repair_install"},
+        {"brimvale-cli --v", "--version"},
+        {"brimvale-cli status --", "--json --help --check-only"},
+        {"brimvale-cli repair --y", "--yes"},
+        {"brimvale-cli play --arg ''", ""},
+        {"brimvale-cli config ''",
+         "server_url channel install_dir profile extra_args close_on_launch auto_update "
+         "deep_verify"},
+        {"brimvale-cli config --json ch", "channel"},
+        {"brimvale-cli config channel ''", "stable ptr"},
+        {"brimvale-cli config deep_verify t", "true"},
+        {"brimvale-cli config channel ptr ''", ""},
+        {"brimvale-cli help u", "update"},
+        {"brimvale-cli check_update -- apply_", "apply_update"},
+    };
+    for (const auto& [typed, offered] : cases) {
+        EXPECT_EQ(completed(typed), offered) << typed;
+    }
+    const std::string all = completed("brimvale-cli ''");
+    for (const auto word : {"status", "update", "play", "verify", "repair", "config", "help",
+                            "get_state", "apply_update"}) {
+        EXPECT_NE((" " + all + " ").find(" " + std::string(word) + " "), std::string::npos) << word;
+    }
+}
+
 } // namespace
 } // namespace brimvale
