@@ -90,7 +90,7 @@ std::optional<double> RateMeter::bytes_per_second() const {
 
 std::optional<std::chrono::seconds> RateMeter::time_left() const {
     const auto rate = bytes_per_second();
-    if (!rate || *rate < 1.0) {
+    if (!rate || *rate < 1.0 || remaining_ == 0) {
         return std::nullopt;
     }
     return std::chrono::seconds(

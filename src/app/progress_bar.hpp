@@ -34,7 +34,8 @@ public:
     /// Bytes per second, or nothing while less than `shortest_span` has been seen.
     std::optional<double> bytes_per_second() const;
 
-    /// Time until the run's last byte at that rate; nothing while the rate is unknown or zero.
+    /// Time until the run's last byte at that rate; nothing while the rate is unknown or zero,
+    /// and once every byte is there.
     std::optional<std::chrono::seconds> time_left() const;
 
 private:

@@ -53,6 +53,8 @@ TEST(CliProgress, RateIsAMovingAverageHiddenWhileUnknown) {
     }
     EXPECT_DOUBLE_EQ(*meter.bytes_per_second(), 100'000.0);
     EXPECT_EQ(meter.time_left(), 30s);
+    meter.add(start + 13s, event(3, 10'000'000));
+    EXPECT_FALSE(meter.time_left()) << "nothing left";
 
     // A stalled transfer has a rate of nothing, and no time left to show.
     RateMeter stalled;
