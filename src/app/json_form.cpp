@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "cli.hpp"
 #include "cli_host.hpp"
@@ -74,7 +76,12 @@ int run_json_form(const std::vector<std::string>& args, std::atomic<bool>& inter
                  : terminal.err_fancy ? CliHost::Events::Bar
                                       : CliHost::Events::Quiet,
                  stderr, terminal.err_fancy, terminal.columns);
-    const CancelOnInterrupt cancel(*state, interrupted);
+    // Ctrl-C cancels an update run and keeps its cache; a sequence without one simply ends.
+    std::optional<CancelOnInterrupt> cancel;
+    if (std::any_of(invocations.begin(), invocations.end(),
+                    [](const Invocation& each) { return each.command == "apply_update"; })) {
+        cancel.emplace(*state, interrupted);
+    }
     for (const auto& invocation : invocations) {
         CommandOutcome outcome;
         if (interrupted.load()) {

@@ -153,7 +153,8 @@ public:
         return true;
     }
 
-    // From here on Ctrl-C and SIGTERM cancel instead of ending the process.
+    // From here on Ctrl-C and SIGTERM cancel the update run instead of ending the process. Only
+    // a run has work to keep; everything else ends at once, as it would without this.
     void watch_interrupts() {
         if (!cancel_) {
             cancel_ = std::make_unique<CancelOnInterrupt>(*state_, interrupted_);
@@ -258,7 +259,6 @@ std::string waiting_text(const Style& style, const Json& plan) {
 
 int status(Session& s, const Parsed& parsed) {
     const bool check_only = parsed.has("--check-only");
-    s.watch_interrupts();
     if (!check_only) {
         const Json view = s.command("get_state").value;
         const std::string version = view["installed_version"].get<std::string>();
@@ -322,7 +322,6 @@ int update(Session& s, const Parsed&) {
 }
 
 int play(Session& s, const Parsed& parsed) {
-    s.watch_interrupts();
     const CommandOutcome started =
         s.body([&] { return launch_game(s.state(), s.host(), parsed.values); });
     if (!started.ok) {
@@ -334,7 +333,6 @@ int play(Session& s, const Parsed& parsed) {
 }
 
 int verify(Session& s, const Parsed&) {
-    s.watch_interrupts();
     const Settings settings = s.state().settings();
     const auto install_dir = install_dir_for(s.state().data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
@@ -429,7 +427,6 @@ int repair(Session& s, const Parsed& parsed) {
             }
         }
     }
-    s.watch_interrupts();
     const CommandOutcome repaired = s.command("repair_install");
     if (!repaired.ok) {
         return s.fail(repaired);
@@ -503,7 +500,6 @@ Json setting_value(std::string_view key, const std::string& text) {
 }
 
 int config(Session& s, const Parsed& parsed) {
-    s.watch_interrupts();
     if (!parsed.positional.empty() && !is_setting(parsed.positional[0])) {
         throw UsageError{"unknown setting " + parsed.positional[0]};
     }

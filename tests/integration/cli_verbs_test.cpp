@@ -348,33 +348,47 @@ TEST_F(CliVerbs, InterruptCancelsTheUpdateAndKeepsItsCache) {
     const std::string big(2 * 1024 * 1024, 'q');
     test::ManifestBuilder(server, "1.0.0").file("big", big).publish();
     ASSERT_EQ(cli.run({"config", "server_url", server.origin()}).status, 0);
-    server.slow_down(1024);
     const auto part = data() / "cache" / "downloads" / (test::sha256_hex(big) + ".part");
 
-    const pid_t pid = cli.start({"update"});
-    for (int i = 0; i < 800 && !(std::filesystem::exists(part) &&
-                                 std::filesystem::file_size(part) > 16 * 1024);
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(std::filesystem::exists(part));
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(CliProcess::wait(pid), 130);
-    EXPECT_EQ(cli.err(), "error: cancelled\n");
-    EXPECT_EQ(cli.out(), "");
-    const auto kept = std::filesystem::file_size(part);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, big.size());
-    EXPECT_EQ(load_install_state(install()).version, "");
+    struct Form {
+        std::vector<std::string> args;
+        std::string out_end;
+        std::string err;
+    };
+    const std::vector<Form> forms = {
+        {{"update"}, "", "error: cancelled\n"},
+        {{"check_update", "--", "apply_update"},
+         "\n{\"kind\":\"error\",\"message\":\"cancelled\"}\n",
+         ""},
+    };
+    for (const auto& form : forms) {
+        server.slow_down(1024);
+        const pid_t pid = cli.start(form.args);
+        for (int i = 0; i < 800 && !(std::filesystem::exists(part) &&
+                                     std::filesystem::file_size(part) > 16 * 1024);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(std::filesystem::exists(part));
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(CliProcess::wait(pid), 130) << form.args[0];
+        EXPECT_EQ(cli.err(), form.err);
+        EXPECT_TRUE(cli.out().ends_with(form.out_end)) << cli.out();
+        const auto kept = std::filesystem::file_size(part);
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, big.size());
+        EXPECT_EQ(load_install_state(install()).version, "");
 
-    // The next run resumes where the cancelled one stopped.
-    server.slow_down(0);
-    const CliRun resumed = cli.run({"update"});
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
-    const auto requests = server.blob_requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().range.rfind("bytes=", 0), 0u);
-    EXPECT_EQ(read_file(install() / "big"), big);
+        // The next run resumes where the cancelled one stopped.
+        server.slow_down(0);
+        const CliRun resumed = cli.run({"update"});
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        const auto requests = server.blob_requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(read_file(install() / "big"), big);
+        ASSERT_EQ(cli.run({"repair", "--yes"}).status, 0);
+    }
 }
 
 TEST_F(CliVerbs, ASecondSignalEndsAtOnce) {
