@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "terminal.hpp"
 
 namespace brimvale::cli {
 
@@ -28,7 +29,7 @@ void CliHost::emit(std::string_view event, const std::string& payload_json) {
     }
     ProgressEvent progress;
     progress.phase = payload.value("phase", "");
-    progress.file = payload.value("file", "");
+    progress.file = printable(payload.value("file", ""));
     progress.index = payload.value("index", std::uint64_t{0});
     progress.total = payload.value("total", std::uint64_t{0});
     progress.bytes_done = payload.value("bytes_done", std::uint64_t{0});

@@ -13,6 +13,24 @@ std::string Style::wrap(std::string_view code, std::string_view text) const {
     return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            out += '?';
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += '?'; // U+0080 to U+009F in UTF-8
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 Terminal Terminal::detect() {
     // NO_COLOR counts when it is set to anything but the empty text.
     const char* no_color = std::getenv("NO_COLOR");

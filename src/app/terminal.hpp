@@ -6,6 +6,10 @@
 // What the headless launcher's human output may use on the streams it writes to.
 namespace brimvale::cli {
 
+/// `text` with every control character (C0, DEL and C1) replaced by "?", so that text from a
+/// server or a manifest cannot move the cursor, recolour or retitle the terminal it is shown on.
+std::string printable(std::string_view text);
+
 /// Colour for one stream, or plain text when it has none.
 class Style {
 public:

@@ -196,7 +196,7 @@ public:
 
     void error_line(std::string_view message) const {
         std::cout.flush();
-        std::cerr << err_.red("error:") << " " << message << std::endl;
+        std::cerr << err_.red("error:") << " " << printable(message) << std::endl;
     }
 
     // Human text on standard output; nothing with --json.
@@ -361,10 +361,10 @@ int verify(Session& s, const Parsed&) {
         } catch (const LauncherError&) {
             // The check itself refuses unsafe paths; nothing to look at here.
         }
-        s.say("  " + style.yellow(present ? "differs " : "missing ") + " " + path);
+        s.say("  " + style.yellow(present ? "differs " : "missing ") + " " + printable(path));
     }
     for (const auto& path : plan["removed"]) {
-        s.say("  " + style.yellow("extra   ") + " " + path.get<std::string>() +
+        s.say("  " + style.yellow("extra   ") + " " + printable(path.get<std::string>()) +
               " (recorded by the install, not part of the release)");
     }
     const std::size_t differ = plan["actions"].size();

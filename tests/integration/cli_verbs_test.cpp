@@ -194,6 +194,20 @@ TEST_F(CliVerbs, FailuresAreOneErrorLine) {
     }
 }
 
+TEST_F(CliVerbs, TextFromTheServerCannotControlTheTerminal) {
+    auto hostile = std::make_unique<httplib::Server>();
+    hostile->Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"algorithm": "\u001b]0;owned\u0007\u001b[2J", "public_key": "",
+                            "manifest": "", "signature": ""})",
+                        "application/json");
+    });
+    test::LocalServer server_with_escapes(std::move(hostile));
+    ASSERT_EQ(cli.run({"config", "server_url", server_with_escapes.origin()}).status, 0);
+    const CliRun run = cli.run({"update"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: unsupported signature algorithm ?]0;owned??[2J\n");
+}
+
 TEST_F(CliVerbs, VerifyHashesEveryFileForThisRunOnly) {
     publish_first_release();
     ASSERT_EQ(cli.run({"update"}).status, 0);

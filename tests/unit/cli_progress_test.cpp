@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "progress_bar.hpp"
+#include "terminal.hpp"
 
 namespace brimvale::cli {
 namespace {
@@ -80,6 +81,19 @@ TEST(CliProgress, LineFitsTheTerminalByShorteningTheFileName) {
 
     const std::string coloured = progress_line(e, std::nullopt, std::nullopt, 200, true);
     EXPECT_NE(coloured.find("[\x1b[36m############\x1b[0m------------]"), std::string::npos);
+}
+
+TEST(CliText, ControlCharactersNeverReachTheTerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"data/x", "data/x"},
+        {"\x1b]0;title\x07x", "?]0;title?x"},
+        {"a\rb\nc\x7f", "a?b?c?"},
+        {"\u009b31m", "?31m"},                                  // the one-character CSI, as UTF-8
+        {"caf\u00e9 \u2192 \u00a0", "caf\u00e9 \u2192 \u00a0"}, // other characters stay
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(printable(text), shown);
+    }
 }
 
 } // namespace
