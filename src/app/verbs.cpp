@@ -120,8 +120,8 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 // "1.0.0 → 1.1.0", with "none" for a first install.
 std::string version_change(const Json& plan) {
     const std::string from = plan["current_version"].get<std::string>();
-    return (from.empty() ? std::string("none") : from) + " \u2192 " +
-           plan["target_version"].get<std::string>();
+    return printable((from.empty() ? std::string("none") : from) + " \u2192 " +
+                     plan["target_version"].get<std::string>());
 }
 
 // One verb's run: the application state, the front end, the streams and the interrupt.
@@ -240,7 +240,8 @@ std::string labelled(const Style& style, std::string_view label, std::string_vie
 
 std::string waiting_text(const Style& style, const Json& plan) {
     if (plan["up_to_date"].get<bool>()) {
-        return style.green("up to date") + " (" + plan["target_version"].get<std::string>() + ")";
+        return style.green("up to date") + " (" +
+               printable(plan["target_version"].get<std::string>()) + ")";
     }
     const std::size_t files = plan["actions"].size();
     const std::size_t removed = plan["removed"].size();
@@ -263,7 +264,7 @@ int status(Session& s, const Parsed& parsed) {
         const Json view = s.command("get_state").value;
         const std::string version = view["installed_version"].get<std::string>();
         const Style& style = s.out();
-        s.say(labelled(style, "Installed", version.empty() ? "nothing" : version));
+        s.say(labelled(style, "Installed", version.empty() ? "nothing" : printable(version)));
         s.say(labelled(style, "Channel", view["settings"]["channel"].get<std::string>()));
         s.say(labelled(style, "Install folder", view["install_dir"].get<std::string>()));
         s.say(labelled(style, "Backend", view["server_url"].get<std::string>()));
@@ -310,7 +311,7 @@ int update(Session& s, const Parsed&) {
         return s.fail(check);
     }
     if (check.value["up_to_date"].get<bool>()) {
-        s.say(check.value["target_version"].get<std::string>() + " is up to date");
+        s.say(printable(check.value["target_version"].get<std::string>()) + " is up to date");
         return exit_ok;
     }
     const CommandOutcome apply = s.command("apply_update");
@@ -327,7 +328,7 @@ int play(Session& s, const Parsed& parsed) {
     if (!started.ok) {
         return s.fail(started);
     }
-    s.say("Started " + started.value["command"][0].get<std::string>() + " (process " +
+    s.say("Started " + printable(started.value["command"][0].get<std::string>()) + " (process " +
           std::to_string(started.value["pid"].get<unsigned long>()) + ")");
     return exit_ok;
 }
@@ -347,10 +348,10 @@ int verify(Session& s, const Parsed&) {
     const Json& plan = check.value;
     const auto manifest = s.state().client_manifest.copy();
     const std::size_t listed = manifest ? manifest->files.size() : 0;
-    const std::string target = plan["target_version"].get<std::string>();
+    const std::string target = printable(plan["target_version"].get<std::string>());
     const Style& style = s.out();
     if (plan["current_version"] != target) {
-        s.say(installed.version + " is installed and the release is " + target +
+        s.say(printable(installed.version) + " is installed and the release is " + target +
               ": the files it changed differ too ('brimvale-cli update' installs it)");
     }
     for (const auto& action : plan["actions"]) {
@@ -401,7 +402,7 @@ int repair(Session& s, const Parsed& parsed) {
         }
     } else {
         const std::string release =
-            installed.version.empty() ? "" : " (Brimvale " + installed.version + ")";
+            installed.version.empty() ? "" : " (Brimvale " + printable(installed.version) + ")";
         if (whole_folder) {
             talk << "This deletes " << shown << " and everything in it" << release << ".\n";
         } else {
