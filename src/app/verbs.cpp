@@ -350,7 +350,7 @@ int verify(Session& s, const Parsed&) {
     const std::size_t listed = manifest ? manifest->files.size() : 0;
     const std::string target = printable(plan["target_version"].get<std::string>());
     const Style& style = s.out();
-    if (plan["current_version"] != target) {
+    if (plan["current_version"] != plan["target_version"]) {
         s.say(printable(installed.version) + " is installed and the release is " + target +
               ": the files it changed differ too ('brimvale-cli update' installs it)");
     }
