@@ -117,9 +117,24 @@ std::string progress_line(const ProgressEvent& event, std::optional<double> rate
     if (left) {
         after += "  " + format_duration(*left) + " left";
     }
+    // The last column stays free: a line that fills it wraps on some terminals, and the next
+    // redraw would then erase only its second half.
+    const std::size_t width = columns > 1 ? columns - 1 : 0;
     const std::size_t used = screen_width(head) + 2 + bar_width + screen_width(after) + 2;
-    const std::size_t room = columns > used + 1 ? columns - 1 - used : 0;
-    const std::string file = tail(event.file, room);
+    if (used > width) {
+        // Too narrow for the bar: the numbers alone, cut to the width.
+        const std::string bare = head + after.substr(1);
+        std::string cut;
+        std::size_t shown = 0;
+        for (const char c : bare) {
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && shown++ == width) {
+                break;
+            }
+            cut += c;
+        }
+        return cut;
+    }
+    const std::string file = tail(event.file, width - used);
 
     std::string line = head;
     line += '[';

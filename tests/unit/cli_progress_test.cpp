@@ -79,6 +79,11 @@ TEST(CliProgress, LineFitsTheTerminalByShorteningTheFileName) {
     EXPECT_EQ(narrow.size() - 2, 89u) << narrow; // one column short; the ellipsis is 3 bytes
     EXPECT_TRUE(narrow.ends_with("  \u2026le.pak")) << narrow;
 
+    // Too narrow for the bar: the numbers alone, cut to fit.
+    EXPECT_EQ(progress_line(e, 1024.0 * 1024, 5s, 60, false),
+              "download  52.4%  5.0 MB / 9.5 MB  1.0 MB/s  0:05 left");
+    EXPECT_EQ(progress_line(e, 1024.0 * 1024, 5s, 30, false), "download  52.4%  5.0 MB / 9.5");
+
     const std::string coloured = progress_line(e, std::nullopt, std::nullopt, 200, true);
     EXPECT_NE(coloured.find("[\x1b[36m############\x1b[0m------------]"), std::string::npos);
 }
