@@ -45,7 +45,7 @@ file(WRITE ${wrapper} "#!/bin/sh\ncat '${WORK}/help.txt'\n")
 file(CHMOD ${wrapper} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 execute_process(
-    COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${SUMMARY}"
+    COMMAND ${HELP2MAN} --no-info --section=1 "--name=${SUMMARY}"
             "--version-string=${VERSION}" "--include=${INCLUDE}" "--output=${OUTPUT}" ${wrapper}
     RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the "cli" component into a fresh prefix, then uses it as a person would: the program,
-# `man brimvale-cli` and `man hpatchz`, and the completion of the verbs.
+# Installs the "cli" and "dist" components into a fresh prefix, then uses them as a person would:
+# the program, `man brimvale-cli`, `man hpatchz` and `man brimvale-dist`, and the completion of
+# the verbs.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -26,6 +27,14 @@ text=$(MANPATH="$prefix/share/man" MANWIDTH=100 man -P cat brimvale-cli)
 for wanted in "EXIT STATUS" "status --check-only: an update is waiting" "NO_COLOR" \
     "brimvale-cli VERB [OPTION]"; do
     grep -qF -- "$wanted" <<<"$text" || fail "man brimvale-cli lacks '$wanted'"
+done
+
+# The publishing tool is a component of its own; its page carries every subcommand's options.
+cmake --install "$build" --component dist --prefix "$prefix" >/dev/null
+[ -x "$prefix/bin/brimvale-dist" ] || fail "brimvale-dist is not installed"
+text=$(MANPATH="$prefix/share/man" MANWIDTH=100 man -P cat brimvale-dist)
+for wanted in "COMMAND PUBLISH" "--base-url" "COMMAND VERIFY"; do
+    grep -qF -- "$wanted" <<<"$text" || fail "man brimvale-dist lacks '$wanted'"
 done
 
 completion="$prefix/share/bash-completion/completions/brimvale-cli"
