@@ -12,7 +12,7 @@ std::string client_manifest_url(const Settings& settings) {
     return dist_url(settings, "/manifest/client/" + encode_path_segment(settings.channel));
 }
 
-UpdatePlan check_update(AppState& state) {
+UpdatePlan check_update(AppState& state, const CheckOptions& options) {
     const Settings settings = state.settings();
     VerifiedManifest verified =
         fetch_verified_manifest(state.client(), client_manifest_url(settings));
@@ -20,7 +20,8 @@ UpdatePlan check_update(AppState& state) {
                   load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
-    UpdatePlan plan = plan_update(verified.manifest, install_dir, installed, settings.deep_verify);
+    UpdatePlan plan = plan_update(verified.manifest, install_dir, installed,
+                                  settings.deep_verify || options.deep_verify);
     remember_release(state.data_dir(), state.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, ManifestKind::Client);
     state.client_manifest.replace(std::move(verified.manifest));

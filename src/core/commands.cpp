@@ -233,8 +233,12 @@ CommandOutcome dispatch(AppState& state, Host& host, std::string_view name,
     if (command == nullptr) {
         return {false, "command " + std::string(name) + " not found"};
     }
+    return run_command_body([&] { return command->run(state, host, args_json); });
+}
+
+CommandOutcome run_command_body(const std::function<nlohmann::ordered_json()>& body) {
     try {
-        return {true, command->run(state, host, args_json)};
+        return {true, body()};
     } catch (const ArgumentError& e) {
         return {false, e.text};
     } catch (const LauncherError& e) {

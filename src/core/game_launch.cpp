@@ -29,8 +29,10 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
     return args;
 }
 
-nlohmann::ordered_json launch_game(AppState& state, Host& host) {
-    const Settings settings = state.settings();
+nlohmann::ordered_json launch_game(AppState& state, Host& host,
+                                   const std::vector<std::string>& extra_args) {
+    Settings settings = state.settings();
+    settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
     if (installed.entry_point.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -88,5 +89,23 @@ public:
 private:
     int fd_ = -1;
 };
+
+} // namespace brimvale::platform
+
+namespace brimvale::platform {
+
+/// Whether the process's standard input, output or error is a terminal.
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+/// The width in columns of the terminal on standard output, else on standard error; nothing when
+/// neither is a terminal or the width is unknown.
+std::optional<unsigned> terminal_columns();
+
+/// From now on an interrupt (Ctrl-C) or a termination request sets `flag` instead of ending the
+/// process; a second one ends the process at once with status 130. `flag` must stay alive until
+/// the process ends.
+void raise_flag_on_interrupt(std::atomic<bool>& flag);
 
 } // namespace brimvale::platform

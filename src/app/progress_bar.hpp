@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "events.hpp"
+
+// The progress bar of the headless launcher: the line it draws, and the transfer rate and time
+// left it shows beside the byte counter.
+namespace brimvale::cli {
+
+/// "512 B", "64.5 KB", "2.1 MB": powers of 1024, one decimal above plain bytes.
+std::string format_bytes(std::uint64_t bytes);
+
+/// "0:07", "12:34", "1:02:03".
+std::string format_duration(std::chrono::seconds duration);
+
+/// The transfer rate as a moving average over the last few seconds of progress events.
+class RateMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// How far back the average reaches, and how much of it must be seen before there is a rate.
+    static constexpr Clock::duration window = std::chrono::seconds(5);
+    static constexpr Clock::duration shortest_span = std::chrono::seconds(1);
+
+    /// Takes one event seen at `now`. Only bytes that arrive within one action count: the first
+    /// event of an action may report bytes a resumed or reused cache file already held.
+    void add(Clock::time_point now, const ProgressEvent& event);
+
+    /// Bytes per second, or nothing while less than `shortest_span` has been seen.
+    std::optional<double> bytes_per_second() const;
+
+    /// Time until the run's last byte at that rate; nothing while the rate is unknown or zero,
+    /// and once every byte is there.
+    std::optional<std::chrono::seconds> time_left() const;
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t moved;
+    };
+    std::deque<Sample> samples_;
+    std::uint64_t moved_ = 0;
+    std::optional<std::uint64_t> index_;
+    std::uint64_t last_done_ = 0;
+    std::uint64_t remaining_ = 0;
+};
+
+/// One line of the bar, at most `columns` - 1 characters wide (the file name is shortened at its
+/// front to fit): phase, bar, percent, "done / total", rate and time left when known, file.
+std::string progress_line(const ProgressEvent& event, std::optional<double> rate,
+                          std::optional<std::chrono::seconds> left, unsigned columns, bool colour);
+
+} // namespace brimvale::cli

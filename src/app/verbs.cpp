@@ -1,0 +1,689 @@
+#include "verbs.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "build_config.hpp"
+#include "check_update.hpp"
+#include "cli.hpp"
+#include "cli_host.hpp"
+#include "commands.hpp"
+#include "error.hpp"
+#include "game_launch.hpp"
+#include "help.hpp"
+#include "install_state.hpp"
+#include "paths.hpp"
+#include "platform/platform.hpp"
+#include "progress_bar.hpp"
+#include "safe_join.hpp"
+#include "startup.hpp"
+#include "terminal.hpp"
+#include "text.hpp"
+
+namespace brimvale::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The settings in the file's order, as `config` lists them.
+constexpr std::string_view setting_keys[] = {
+    "server_url", "channel",         "install_dir", "profile",
+    "extra_args", "close_on_launch", "auto_update", "deep_verify",
+};
+
+constexpr std::string_view not_installed = "no game is installed yet \u2014 run the update first";
+
+// What a verb's command line may hold besides --json and --help.
+struct Grammar {
+    std::vector<std::string_view> flags;
+    std::vector<std::string_view> value_options;
+    std::size_t max_positional = 0;
+    // `config KEY VALUE`: the argument after KEY is its value even when it begins with "-".
+    bool verbatim_second = false;
+};
+
+struct Parsed {
+    bool help = false;
+    bool json = false;
+    std::set<std::string, std::less<>> flags;
+    std::vector<std::string> values;
+    std::vector<std::string> positional;
+
+    bool has(std::string_view flag) const { return flags.contains(flag); }
+};
+
+struct UsageError {
+    std::string text;
+};
+
+Parsed parse(const Grammar& grammar, const std::vector<std::string>& args) {
+    const auto listed = [](const std::vector<std::string_view>& names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    Parsed parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            parsed.help = true;
+        } else if (arg == "--json") {
+            parsed.json = true;
+        } else if (arg == "--") {
+            throw UsageError{"-- separates the commands of the JSON form; verbs do not take it"};
+        } else if (grammar.verbatim_second && parsed.positional.size() == 1) {
+            parsed.positional.push_back(arg);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            const auto equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            if (listed(grammar.value_options, name)) {
+                if (equals != std::string::npos) {
+                    parsed.values.push_back(arg.substr(equals + 1));
+                } else if (i + 1 < args.size()) {
+                    parsed.values.push_back(args[++i]);
+                } else {
+                    throw UsageError{name + " needs a value"};
+                }
+            } else if (equals == std::string::npos && listed(grammar.flags, arg)) {
+                parsed.flags.insert(arg);
+            } else {
+                throw UsageError{"unknown option " + arg};
+            }
+        } else if (parsed.positional.size() < grammar.max_positional) {
+            parsed.positional.push_back(arg);
+        } else {
+            throw UsageError{"unexpected argument " + arg};
+        }
+    }
+    return parsed;
+}
+
+std::string error_message(const Json& value) {
+    if (value.is_object() && value.contains("message") && value["message"].is_string()) {
+        return value["message"].get<std::string>();
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return compact(value);
+}
+
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// "1.0.0 → 1.1.0", with "none" for a first install.
+std::string version_change(const Json& plan) {
+    const std::string from = plan["current_version"].get<std::string>();
+    return printable((from.empty() ? std::string("none") : from) + " \u2192 " +
+                     plan["target_version"].get<std::string>());
+}
+
+// One verb's run: the application state, the front end, the streams and the interrupt.
+class Session {
+public:
+    Session(bool json, std::atomic<bool>& interrupted)
+        : json_(json), interrupted_(interrupted), terminal_(Terminal::detect()),
+          out_(terminal_.out_fancy), err_(terminal_.err_fancy) {}
+
+    // Start-up; prints the failure and returns false when the launcher cannot start.
+    bool start() {
+        try {
+            state_ = start_up();
+        } catch (const LauncherError& error) {
+            error_line("launcher could not start: " + error.display());
+            return false;
+        }
+        // With --json the streams carry what the JSON form's would: the bar goes to standard
+        // error. Otherwise the bar is part of the human output on standard output.
+        if (json_) {
+            host_ = std::make_unique<CliHost>(terminal_.err_fancy ? CliHost::Events::Bar
+                                                                  : CliHost::Events::Quiet,
+                                              stderr, terminal_.err_fancy, terminal_.columns);
+        } else {
+            host_ = std::make_unique<CliHost>(terminal_.out_fancy ? CliHost::Events::Bar
+                                                                  : CliHost::Events::Quiet,
+                                              stdout, terminal_.out_fancy, terminal_.columns);
+        }
+        return true;
+    }
+
+    // From here on Ctrl-C and SIGTERM cancel the update run instead of ending the process. Only
+    // a run has work to keep; everything else ends at once, as it would without this.
+    void watch_interrupts() {
+        if (!cancel_) {
+            cancel_ = std::make_unique<CancelOnInterrupt>(*state_, interrupted_);
+        }
+    }
+
+    AppState& state() { return *state_; }
+    Host& host() { return *host_; }
+    const Terminal& terminal() const { return terminal_; }
+    const Style& out() const { return out_; }
+    bool json() const { return json_; }
+    bool interrupted() const { return interrupted_.load(); }
+
+    // Runs one command of the dispatcher; with --json its result is printed as a JSON line.
+    CommandOutcome command(std::string_view name, std::string_view args = "{}") {
+        return finish(interrupted() ? cancelled() : dispatch(*state_, *host_, name, args));
+    }
+
+    // Runs a core operation with the dispatcher's error handling, printed like a command.
+    CommandOutcome body(const std::function<Json()>& run) {
+        return finish(interrupted() ? cancelled() : run_command_body(run));
+    }
+
+    // Reports a failed command (already printed with --json) and gives the exit status.
+    int fail(const CommandOutcome& outcome) {
+        if (!json_) {
+            error_line(interrupted() ? "cancelled" : error_message(outcome.value));
+        }
+        return interrupted() ? exit_cancelled : exit_failed;
+    }
+
+    // A failure of the verb itself, reported like a command's.
+    int fail(const LauncherError& error) {
+        if (json_) {
+            std::cout << compact(error.to_json()) << std::endl;
+        }
+        return fail(CommandOutcome{false, error.to_json()});
+    }
+
+    void error_line(std::string_view message) const {
+        std::cout.flush();
+        std::cerr << err_.red("error:") << " " << printable(message) << std::endl;
+    }
+
+    // Human text on standard output; nothing with --json.
+    void say(std::string_view line) const {
+        if (!json_) {
+            std::cout << line << '\n';
+        }
+    }
+
+private:
+    static CommandOutcome cancelled() {
+        return {false, LauncherError::message("cancelled").to_json()};
+    }
+
+    CommandOutcome finish(CommandOutcome outcome) {
+        if (host_) {
+            host_->finish_bar(json_);
+        }
+        if (json_) {
+            std::cout << compact(outcome.value) << std::endl;
+        }
+        return outcome;
+    }
+
+    bool json_;
+    std::atomic<bool>& interrupted_;
+    Terminal terminal_;
+    Style out_;
+    Style err_;
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<CliHost> host_;
+    std::unique_ptr<CancelOnInterrupt> cancel_;
+};
+
+// "Label           value", the labels of status aligned.
+std::string labelled(const Style& style, std::string_view label, std::string_view value) {
+    std::string padded(label);
+    padded.resize(16, ' ');
+    return style.bold(padded) + std::string(value);
+}
+
+std::string waiting_text(const Style& style, const Json& plan) {
+    if (plan["up_to_date"].get<bool>()) {
+        return style.green("up to date") + " (" +
+               printable(plan["target_version"].get<std::string>()) + ")";
+    }
+    const std::size_t files = plan["actions"].size();
+    const std::size_t removed = plan["removed"].size();
+    std::string text = style.yellow(version_change(plan)) + " waiting: ";
+    if (files > 0) {
+        text += plural(files, "file", "files") + ", " +
+                format_bytes(plan["download_bytes"].get<std::uint64_t>()) + " to download";
+        if (removed > 0) {
+            text += ", " + std::to_string(removed) + " to remove";
+        }
+    } else {
+        text += plural(removed, "file", "files") + " to remove";
+    }
+    return text;
+}
+
+int status(Session& s, const Parsed& parsed) {
+    const bool check_only = parsed.has("--check-only");
+    if (!check_only) {
+        const Json view = s.command("get_state").value;
+        const std::string version = view["installed_version"].get<std::string>();
+        const Style& style = s.out();
+        s.say(labelled(style, "Installed", version.empty() ? "nothing" : printable(version)));
+        s.say(labelled(style, "Channel", view["settings"]["channel"].get<std::string>()));
+        s.say(labelled(style, "Install folder", view["install_dir"].get<std::string>()));
+        s.say(labelled(style, "Backend", view["server_url"].get<std::string>()));
+        std::cout.flush();
+    }
+    const CommandOutcome check = s.command("check_update");
+    if (!check.ok) {
+        return s.fail(check);
+    }
+    s.say(labelled(s.out(), "Update", waiting_text(s.out(), check.value)));
+    const bool waiting = !check.value["up_to_date"].get<bool>();
+    return check_only && waiting ? exit_work_waiting : exit_ok;
+}
+
+// "1.0.0 → 1.1.0: 4 files, 3 by patch, 64.5 KB of 2.1 MB downloaded"
+std::string update_summary(const Json& plan) {
+    std::size_t patched = 0;
+    for (const auto& action : plan["actions"]) {
+        patched += action["kind"] == "patch" ? 1 : 0;
+    }
+    const std::size_t files = plan["actions"].size();
+    const std::size_t removed = plan["removed"].size();
+    std::string text = version_change(plan) + ": ";
+    if (files > 0) {
+        text += plural(files, "file", "files");
+        if (patched > 0) {
+            text += ", " + std::to_string(patched) + " by patch";
+        }
+        text += ", " + format_bytes(plan["download_bytes"].get<std::uint64_t>()) + " of " +
+                format_bytes(plan["full_bytes"].get<std::uint64_t>()) + " downloaded";
+        if (removed > 0) {
+            text += ", " + std::to_string(removed) + " removed";
+        }
+    } else {
+        text += plural(removed, "file", "files") + " removed";
+    }
+    return text;
+}
+
+int update(Session& s, const Parsed&) {
+    s.watch_interrupts();
+    const CommandOutcome check = s.command("check_update");
+    if (!check.ok) {
+        return s.fail(check);
+    }
+    if (check.value["up_to_date"].get<bool>()) {
+        s.say(printable(check.value["target_version"].get<std::string>()) + " is up to date");
+        return exit_ok;
+    }
+    const CommandOutcome apply = s.command("apply_update");
+    if (!apply.ok) {
+        return s.fail(apply);
+    }
+    s.say(s.out().green(update_summary(check.value)));
+    return exit_ok;
+}
+
+int play(Session& s, const Parsed& parsed) {
+    const CommandOutcome started =
+        s.body([&] { return launch_game(s.state(), s.host(), parsed.values); });
+    if (!started.ok) {
+        return s.fail(started);
+    }
+    s.say("Started " + printable(started.value["command"][0].get<std::string>()) + " (process " +
+          std::to_string(started.value["pid"].get<unsigned long>()) + ")");
+    return exit_ok;
+}
+
+int verify(Session& s, const Parsed&) {
+    const Settings settings = s.state().settings();
+    const auto install_dir = install_dir_for(s.state().data_dir(), settings);
+    const InstallState installed = load_install_state(install_dir);
+    if (installed.version.empty()) {
+        return s.fail(LauncherError::message(std::string(not_installed)));
+    }
+    const CommandOutcome check =
+        s.body([&] { return to_json(check_update(s.state(), CheckOptions{.deep_verify = true})); });
+    if (!check.ok) {
+        return s.fail(check);
+    }
+    const Json& plan = check.value;
+    const auto manifest = s.state().client_manifest.copy();
+    const std::size_t listed = manifest ? manifest->files.size() : 0;
+    const std::string target = printable(plan["target_version"].get<std::string>());
+    const Style& style = s.out();
+    if (plan["current_version"] != plan["target_version"]) {
+        s.say(printable(installed.version) + " is installed and the release is " + target +
+              ": the files it changed differ too ('brimvale-cli update' installs it)");
+    }
+    for (const auto& action : plan["actions"]) {
+        const std::string path = action["file"]["path"].get<std::string>();
+        bool present = false;
+        try {
+            present = platform::file_metadata(safe_join(install_dir, path)).has_value();
+        } catch (const LauncherError&) {
+            // The check itself refuses unsafe paths; nothing to look at here.
+        }
+        s.say("  " + style.yellow(present ? "differs " : "missing ") + " " + printable(path));
+    }
+    for (const auto& path : plan["removed"]) {
+        s.say("  " + style.yellow("extra   ") + " " + printable(path.get<std::string>()) +
+              " (recorded by the install, not part of the release)");
+    }
+    const std::size_t differ = plan["actions"].size();
+    const std::size_t extra = plan["removed"].size();
+    if (differ == 0 && extra == 0) {
+        s.say(style.green("All " + plural(listed, "file matches ", "files match ") + target));
+        return exit_ok;
+    }
+    std::string summary = std::to_string(differ) + " of " + plural(listed, "file", "files") +
+                          " differ from " + target;
+    if (extra > 0) {
+        summary += ", " + std::to_string(extra) + " extra";
+    }
+    s.say(summary + "; 'brimvale-cli update' repairs them");
+    return exit_work_waiting;
+}
+
+int repair(Session& s, const Parsed& parsed) {
+    const Settings settings = s.state().settings();
+    const auto data_dir = s.state().data_dir();
+    const auto install_dir = install_dir_for(data_dir, settings);
+    const std::string shown = display_text(install_dir);
+    const bool whole_folder = install_dir.lexically_normal() ==
+                              default_install_dir(data_dir, settings.channel).lexically_normal();
+    const InstallState installed = load_install_state(install_dir);
+    const bool present = whole_folder
+                             ? platform::file_metadata(install_dir).has_value()
+                             : platform::file_metadata(install_state_file(install_dir)).has_value();
+    // With --json the explanation and the question go to standard error, beside the results.
+    std::ostream& talk = s.json() ? std::cerr : std::cout;
+    if (!present) {
+        if (!s.json()) {
+            talk << "Nothing to repair: no game is installed in " << shown << "\n";
+        }
+    } else {
+        const std::string release =
+            installed.version.empty() ? "" : " (Brimvale " + printable(installed.version) + ")";
+        if (whole_folder) {
+            talk << "This deletes " << shown << " and everything in it" << release << ".\n";
+        } else {
+            talk << "This deletes the " << plural(installed.files.size(), "file", "files")
+                 << " the launcher installed in " << shown << release
+                 << " and its install record; other files there stay.\n";
+        }
+        talk << "The settings, the game's configuration and the download cache stay.\n";
+        if (!parsed.has("--yes") && !parsed.has("-y")) {
+            if (!s.terminal().can_ask) {
+                talk.flush();
+                s.error_line("repair deletes files: confirm with --yes when no terminal can ask");
+                return exit_usage;
+            }
+            talk << "Delete it? [y/N] " << std::flush;
+            std::string answer;
+            std::getline(std::cin, answer);
+            std::transform(answer.begin(), answer.end(), answer.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (answer != "y" && answer != "yes") {
+                talk << "Nothing was deleted.\n";
+                return exit_failed;
+            }
+        }
+    }
+    const CommandOutcome repaired = s.command("repair_install");
+    if (!repaired.ok) {
+        return s.fail(repaired);
+    }
+    if (present) {
+        s.say("Deleted. 'brimvale-cli update' installs the game again.");
+    }
+    return exit_ok;
+}
+
+bool is_setting(std::string_view key) {
+    return std::find(std::begin(setting_keys), std::end(setting_keys), key) !=
+           std::end(setting_keys);
+}
+
+// A setting's value as one line of text: a list joined with spaces, null as the empty text.
+std::string setting_text(const Json& value) {
+    if (value.is_null()) {
+        return "";
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_array()) {
+        std::string joined;
+        for (const auto& item : value) {
+            joined += (joined.empty() ? "" : " ") + item.get<std::string>();
+        }
+        return joined;
+    }
+    return value.dump();
+}
+
+// The JSON value `config KEY VALUE` stores; throws UsageError for a value the key cannot take.
+Json setting_value(std::string_view key, const std::string& text) {
+    if (key == "close_on_launch" || key == "auto_update" || key == "deep_verify") {
+        if (text != "true" && text != "false") {
+            throw UsageError{std::string(key) + " takes true or false, not " + text};
+        }
+        return text == "true";
+    }
+    if (key == "extra_args") {
+        Json args = Json::array();
+        std::istringstream words(text);
+        for (std::string word; words >> word;) {
+            if (!is_allowed_extra_arg(word)) {
+                throw UsageError{"not an allowed game argument: " + word +
+                                 " (use --name or --name=value)"};
+            }
+            args.push_back(word);
+        }
+        return args;
+    }
+    if (key == "server_url") {
+        // As the window does: the compiled-in origin or nothing means no override.
+        if (text.empty() || text == build::default_origin) {
+            return nullptr;
+        }
+        return text;
+    }
+    if (key == "install_dir") {
+        if (text.empty()) {
+            return nullptr;
+        }
+        // Stored absolute: a relative folder would move with the directory of the next run.
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(text, ec);
+        return ec ? text : absolute.string();
+    }
+    return text;
+}
+
+int config(Session& s, const Parsed& parsed) {
+    if (!parsed.positional.empty() && !is_setting(parsed.positional[0])) {
+        throw UsageError{"unknown setting " + parsed.positional[0]};
+    }
+    std::optional<Json> new_value;
+    if (parsed.positional.size() == 2) {
+        new_value = setting_value(parsed.positional[0], parsed.positional[1]);
+    }
+    const Json view = s.command("get_state").value;
+    const Json& settings = view["settings"];
+    if (parsed.positional.empty()) {
+        for (const auto key : setting_keys) {
+            std::string padded(key);
+            padded.resize(17, ' ');
+            const Json& value = settings[std::string(key)];
+            std::string text = setting_text(value);
+            if (key == "server_url" && value.is_null()) {
+                text = s.out().dim("(default) ") + view["default_server_url"].get<std::string>();
+            } else if (key == "install_dir" && value.is_null()) {
+                text = s.out().dim("(default) ") + view["install_dir"].get<std::string>();
+            }
+            s.say(s.out().bold(padded) + text);
+        }
+        return exit_ok;
+    }
+    const std::string key = parsed.positional[0];
+    if (parsed.positional.size() == 1) {
+        s.say(setting_text(settings[key]));
+        return exit_ok;
+    }
+    Json changed = settings;
+    changed[key] = *new_value;
+    // As the window does: each channel installs into its own folder, so a chosen folder is
+    // given up with the channel.
+    const bool leaves_folder =
+        key == "channel" && changed[key] != settings[key] && !settings["install_dir"].is_null();
+    if (leaves_folder) {
+        changed["install_dir"] = nullptr;
+    }
+    const CommandOutcome saved = s.command("save_settings", Json{{"newSettings", changed}}.dump());
+    if (!saved.ok) {
+        return s.fail(saved);
+    }
+    s.say(key + " = " + setting_text(saved.value["settings"][key]));
+    if (leaves_folder) {
+        s.say("install_dir = " + s.out().dim("(default) ") +
+              saved.value["install_dir"].get<std::string>());
+    }
+    return exit_ok;
+}
+
+struct VerbBody {
+    std::string_view name;
+    Grammar grammar;
+    int (*run)(Session&, const Parsed&);
+};
+
+const std::vector<VerbBody>& bodies() {
+    static const std::vector<VerbBody> table = {
+        {"status", {{"--check-only"}, {}, 0}, status},
+        {"update", {{}, {}, 0}, update},
+        {"play", {{}, {"--arg"}, 0}, play},
+        {"verify", {{}, {}, 0}, verify},
+        {"repair", {{"--yes", "-y"}, {}, 0}, repair},
+        {"config", {{}, {}, 2, true}, config},
+        {"help", {{}, {}, 1}, nullptr},
+    };
+    return table;
+}
+
+int help_verb(const Parsed& parsed) {
+    if (parsed.positional.empty()) {
+        std::cout << main_help();
+        return exit_ok;
+    }
+    if (const auto text = verb_help(parsed.positional[0])) {
+        std::cout << *text;
+        return exit_ok;
+    }
+    throw UsageError{"no verb named " + parsed.positional[0]};
+}
+
+} // namespace
+
+const std::vector<Verb>& verbs() {
+    static const std::vector<Verb> table = {
+        {"status", " [--check-only] [--json]",
+         "show the installed version, folder and backend; check for an update",
+         "Shows the installed version, the channel, the install folder and the backend, then\n"
+         "checks the backend and says whether an update is waiting.\n",
+         "      --check-only  only check: say whether an update is waiting, and exit with 3\n"
+         "                    when one is\n"},
+        {"update", " [--json]", "install or update the game",
+         "Checks for an update and applies it when one is waiting: whole files or binary\n"
+         "patches, resumed from the download cache. A terminal shows a progress bar with the\n"
+         "phase, file, percent, bytes, speed and time left. Ctrl-C stops the update at its\n"
+         "next piece and keeps what was downloaded for the next run (exit status 130); a\n"
+         "second Ctrl-C ends the program at once.\n",
+         ""},
+        {"play", " [--arg ARG]... [--json]", "start the game",
+         "Starts the installed game, as the window's Play button does, with the settings'\n"
+         "extra arguments and, for this start only, each ARG after them. An ARG follows the\n"
+         "rule of the settings' extra_args: --name or --name=value, the name in lower-case\n"
+         "letters, digits and hyphens.\n",
+         "      --arg ARG     pass ARG to the game for this start (may be repeated)\n"},
+        {"verify", " [--json]", "hash every installed file; list those that differ",
+         "Checks the release with deep verification for this run only: every installed file\n"
+         "is hashed instead of trusting its size and time. Lists the files that differ from\n"
+         "the release or are missing, and exits with 3 when there are any. The deep_verify\n"
+         "setting is not changed, and no file is changed.\n",
+         ""},
+        {"repair", " [--yes] [--json]", "delete the installed game, to install it afresh",
+         "Deletes the installed game: its whole folder when it lies in the launcher's data\n"
+         "folder, otherwise only the files the launcher installed there and its install\n"
+         "record. The settings, the game's configuration and the download cache stay. Says\n"
+         "what it deletes and asks first; without a terminal to ask, --yes is required.\n",
+         "  -y, --yes         delete without asking\n"},
+        {"config", " [KEY [VALUE]] [--json]", "show or change the settings",
+         "Without KEY, shows every setting. With KEY, prints its value (an empty line when it\n"
+         "is not set). With KEY and VALUE, saves the setting with the same checks as the\n"
+         "window's settings dialog. The keys are server_url, channel, install_dir, profile,\n"
+         "extra_args, close_on_launch, auto_update and deep_verify. VALUE is taken as it is,\n"
+         "even when it begins with a hyphen:\n"
+         "  close_on_launch, auto_update, deep_verify  true or false\n"
+         "  extra_args   the arguments as one VALUE, separated by spaces, each --name or\n"
+         "               --name=value: config extra_args \"--windowed --lang=en\"\n"
+         "  server_url   a backend origin; empty for the built-in one\n"
+         "  install_dir  a folder, stored as an absolute path; empty for the channel's own\n"
+         "  channel      stable or ptr (a chosen install_dir is given up with the channel)\n"
+         "  profile      a profile name\n",
+         ""},
+        {"help", " [VERB]", "show the help of the program or of a verb",
+         "Shows the help of the program, or of VERB.\n", ""},
+    };
+    return table;
+}
+
+const Verb* find_verb(std::string_view name) {
+    for (const auto& verb : verbs()) {
+        if (verb.name == name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+int run_verb(const Verb& verb, const std::vector<std::string>& args,
+             std::atomic<bool>& interrupted) {
+    const auto body = std::find_if(bodies().begin(), bodies().end(),
+                                   [&](const VerbBody& b) { return b.name == verb.name; });
+    const auto usage_error = [&](const UsageError& error) {
+        std::cerr << Style(Terminal::detect().err_fancy).red("error:") << " " << error.text
+                  << " (see brimvale-cli " << verb.name << " --help)" << std::endl;
+        return exit_usage;
+    };
+    Parsed parsed;
+    try {
+        parsed = parse(body->grammar, args);
+        if (verb.name == "help" && !parsed.help) {
+            return help_verb(parsed);
+        }
+        for (const auto& arg : parsed.values) {
+            if (!is_allowed_extra_arg(arg)) {
+                throw UsageError{"not an allowed game argument: " + arg +
+                                 " (use --name or --name=value)"};
+            }
+        }
+    } catch (const UsageError& error) {
+        return usage_error(error);
+    }
+    if (parsed.help) {
+        std::cout << *verb_help(verb.name);
+        return exit_ok;
+    }
+    Session session(parsed.json, interrupted);
+    if (!session.start()) {
+        return exit_failed;
+    }
+    try {
+        return body->run(session, parsed);
+    } catch (const UsageError& error) {
+        return usage_error(error);
+    }
+}
+
+} // namespace brimvale::cli
