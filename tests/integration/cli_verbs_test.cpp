@@ -205,7 +205,8 @@ TEST_F(CliVerbs, TextFromTheServerCannotControlTheTerminal) {
     ASSERT_EQ(cli.run({"config", "server_url", server_with_escapes.origin()}).status, 0);
     const CliRun run = cli.run({"update"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: unsupported signature algorithm ?]0;owned??[2J\n");
+    // The core escapes control characters in server text; none reaches the terminal raw.
+    EXPECT_EQ(run.err, "error: unsupported signature algorithm \\x1b]0;owned\\x07\\x1b[2J\n");
 }
 
 TEST_F(CliVerbs, VerifyHashesEveryFileForThisRunOnly) {
