@@ -17,8 +17,7 @@ UpdatePlan check_update(AppState& state) {
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     const InstallState installed = load_install_state(install_dir);
     UpdatePlan plan = plan_update(manifest, install_dir, installed, settings.deep_verify);
-    state.client_manifest.replace(std::move(manifest));
-    state.plan.replace(plan);
+    state.checked_release.replace(CheckedRelease{std::move(manifest), plan});
     return plan;
 }
 

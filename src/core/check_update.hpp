@@ -6,7 +6,7 @@
 namespace brimvale {
 
 /// Fetches and verifies the client manifest of the selected channel, plans the update against
-/// the install directory, and stores the manifest and then the plan in their slots.
+/// the install directory, and stores the manifest together with the plan as the checked release.
 UpdatePlan check_update(AppState& state);
 
 /// The client manifest's address for `settings`.
