@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <future>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/commands.hpp"
 #include "core/http.hpp"
@@ -188,7 +188,8 @@ TEST_F(UpdateRun, OverlappingChecksOfTwoChannelsKeepEachManifestWithItsPlan) {
     }
     const auto checked = state->checked_release.copy();
     apply_ok();
-    const auto installed = load_install_state(install_dir_for(state->data_dir(), state->settings()));
+    const auto installed =
+        load_install_state(install_dir_for(state->data_dir(), state->settings()));
     EXPECT_EQ(installed.version, checked->plan.target_version);
     EXPECT_EQ(installed.release_id, checked->manifest.release_id);
 }
