@@ -39,9 +39,9 @@
 
 namespace {
 
-// The development signing key. Its public half is the key a benchmark build trusts
-// (-DBRIMVALE_PUBKEY=2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=); release builds trust another.
-constexpr std::string_view dev_seed_base64 = "JoGJWGd88hb10plBu13WN+JfDcYTXxO7alb/G62B3Hs=";
+// The development signing key of tests/support/dev_key. Its public half is the key a benchmark
+// build trusts (-DBRIMVALE_USE_TEST_KEY=ON); release builds trust another.
+constexpr std::string_view dev_seed_base64 = BRIMVALE_TEST_SEED;
 
 using Clock = std::chrono::steady_clock;
 

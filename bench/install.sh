@@ -23,8 +23,8 @@ large_count=${2:-200}
 small_count=${3:-5000}
 rounds=${BENCH_ROUNDS:-1}
 build_dir=${BENCH_BUILD_DIR:-build/bench}
-# The development key: bench_install signs with its secret half.
-pubkey=2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=
+# The development key of tests/support/dev_key: bench_install signs with its secret half.
+pubkey=$(sed -n 's/^public=//p' tests/support/dev_key)
 
 for tool in cmake curl sha256sum python3 /usr/sbin/nginx; do
     command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing" >&2; exit 1; }

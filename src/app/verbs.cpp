@@ -347,8 +347,8 @@ int verify(Session& s, const Parsed&) {
         return s.fail(check);
     }
     const Json& plan = check.value;
-    const auto manifest = s.state().client_manifest.copy();
-    const std::size_t listed = manifest ? manifest->files.size() : 0;
+    const auto checked = s.state().checked_release.copy();
+    const std::size_t listed = checked ? checked->manifest.files.size() : 0;
     const std::string target = printable(plan["target_version"].get<std::string>());
     const Style& style = s.out();
     if (plan["current_version"] != plan["target_version"]) {

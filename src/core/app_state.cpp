@@ -37,7 +37,8 @@ BusyGuard BusyGuard::acquire(AppState& state) {
     return BusyGuard(&state, std::move(process_lock));
 }
 
-BusyGuard::BusyGuard(BusyGuard&& other) noexcept : state_(other.state_) {
+BusyGuard::BusyGuard(BusyGuard&& other) noexcept
+    : state_(other.state_), lock_(std::move(other.lock_)) {
     other.state_ = nullptr;
 }
 

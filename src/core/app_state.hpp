@@ -36,6 +36,14 @@ private:
     T value_{};
 };
 
+/// The release the last client check found: its verified manifest and the plan made from it.
+/// They share one slot, replaced in one step, so an update always installs the manifest its plan
+/// was made for, however checks overlap.
+struct CheckedRelease {
+    Manifest manifest;
+    UpdatePlan plan;
+};
+
 /// The one record every command works on; it lives for the whole process.
 class AppState {
 public:
@@ -53,9 +61,8 @@ public:
     Settings settings() const { return settings_.copy(); }
     void replace_settings(Settings settings) { settings_.replace(std::move(settings)); }
 
-    Guarded<std::optional<Manifest>> client_manifest;
+    Guarded<std::optional<CheckedRelease>> checked_release;
     Guarded<std::optional<Manifest>> launcher_manifest;
-    Guarded<std::optional<UpdatePlan>> plan;
 
     /// Held while the file of accepted release sequences is read, changed and written.
     std::mutex accepted_releases_lock;

@@ -24,8 +24,7 @@ UpdatePlan check_update(AppState& state, const CheckOptions& options) {
                                   settings.deep_verify || options.deep_verify);
     remember_release(state.data_dir(), state.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, ManifestKind::Client);
-    state.client_manifest.replace(std::move(verified.manifest));
-    state.plan.replace(plan);
+    state.checked_release.replace(CheckedRelease{std::move(verified.manifest), plan});
     return plan;
 }
 

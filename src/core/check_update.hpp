@@ -12,7 +12,7 @@ struct CheckOptions {
 };
 
 /// Fetches and verifies the client manifest of the selected channel, plans the update against
-/// the install directory, and stores the manifest and then the plan in their slots.
+/// the install directory, and stores the manifest together with the plan as the checked release.
 UpdatePlan check_update(AppState& state, const CheckOptions& options = {});
 
 /// The client manifest's address for `settings`.

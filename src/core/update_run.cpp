@@ -196,19 +196,17 @@ void prune_empty_directories(const std::filesystem::path& root) {
 void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
     const BusyGuard guard = BusyGuard::acquire(state);
     const Settings settings = state.settings();
-    const auto manifest = state.client_manifest.copy();
-    if (!manifest) {
+    const auto checked = state.checked_release.copy();
+    if (!checked) {
         throw LauncherError::message("check for updates first");
     }
-    const auto plan = state.plan.copy();
-    if (!plan) {
-        throw LauncherError::message("check for updates first");
-    }
+    const Manifest& manifest = checked->manifest;
+    const UpdatePlan& plan = checked->plan;
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     Downloader downloader(downloads_dir(state.data_dir()));
     const auto tool = find_hpatchz(host);
     try {
-        run(options, *manifest, *plan, install_dir, downloader, tool, state, host);
+        run(options, manifest, plan, install_dir, downloader, tool, state, host);
     } catch (const LauncherError& error) {
         emit_log(host, "update failed: " + error.display());
         throw;

@@ -9,14 +9,11 @@
 
 #include "core/commands.hpp"
 
-// What travels between the page's script and the native side. Values cross as JSON text: the
-// page API script turns it back into values, so nothing is marshalled object by object.
+// What travels between the page's script and the native side, whatever web view carries it.
+// Values cross as JSON text: the page API script of the web view's backend turns it back into
+// values, so nothing is marshalled object by object. A command call is "COMMAND\nARGS_JSON"; a
+// folder picker request is {"defaultPath": TEXT}.
 namespace brimvale::shell {
-
-/// The script message channel of command calls: "COMMAND\nARGS_JSON".
-inline constexpr const char* invoke_channel = "brimvale_invoke";
-/// The script message channel of the folder picker: {"defaultPath": TEXT}.
-inline constexpr const char* pick_folder_channel = "brimvale_pick_folder";
 
 /// A command call of the page: its name and the unchanged JSON text of its argument object.
 struct Invocation {
@@ -45,8 +42,5 @@ std::optional<std::filesystem::path> picker_start_dir(std::string_view request_j
 
 /// The folder picker's answer: the chosen path as a JSON string, or null when cancelled.
 std::string picker_reply(const std::optional<std::filesystem::path>& chosen);
-
-/// Defines window.brimvale (invoke, listen, pickFolder) before any script of the page runs.
-std::string_view page_api_script();
 
 } // namespace brimvale::shell

@@ -5,7 +5,6 @@
 #include <random>
 #include <regex>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <zstd.h>
 
 #include "core/commands.hpp"
@@ -14,6 +13,7 @@
 #include "core/paths.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
+#include "support/run_program.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,32 +29,13 @@ using test::write_file;
 
 constexpr std::string_view base_url = "https://cdn.example/brimvale";
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = test::ProgramRun;
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// Runs a program of the build with `args`, capturing both streams into files of `io_dir`.
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const fs::path& io_dir) {
-    std::string command = quote(std::string(BRIMVALE_BIN_DIR) + "/" + program);
-    for (const auto& arg : args) {
-        command += " " + quote(arg);
-    }
-    command += " > " + quote((io_dir / "out.txt").string()) + " 2> " +
-               quote((io_dir / "err.txt").string()) + " < /dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(io_dir / "out.txt"),
-            read_file(io_dir / "err.txt")};
+// Runs a program of the build with `args`, capturing both streams.
+Outcome run_built(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(BRIMVALE_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_program(argv);
 }
 
 // Compressible bytes that look like game data: words of a small vocabulary with bursts of noise.
@@ -133,7 +114,7 @@ protected:
     fs::path client_envelope() const { return root() / "api/dist/v1/manifest/client/stable"; }
 
     Outcome dist(const std::vector<std::string>& args) const {
-        return run_program("brimvale-dist", args, io());
+        return run_built("brimvale-dist", args);
     }
 
     Outcome publish(const std::string& version, const fs::path& release,
@@ -283,15 +264,15 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
 
     // It applies to the old file with our applier and with the zstd command line alike.
     write_file(dir / "old.bin", v1["game.bin"]);
-    const Outcome applied = run_program(
-        "hpatchz",
-        {"-f", (dir / "old.bin").string(), patch_file.string(), (dir / "new.bin").string()}, io());
+    const Outcome applied = run_built("hpatchz", {"-f", (dir / "old.bin").string(),
+                                                  patch_file.string(), (dir / "new.bin").string()});
     ASSERT_EQ(applied.status, 0) << applied.err;
     EXPECT_TRUE(read_file(dir / "new.bin") == v2["game.bin"]);
-    const std::string zstd = "zstd -q -d -f --patch-from=" + quote((dir / "old.bin").string()) +
-                             " " + quote(patch_file.string()) + " -o " +
-                             quote((dir / "zstd.bin").string());
-    ASSERT_EQ(std::system(zstd.c_str()), 0);
+    ASSERT_EQ(
+        test::run_program({"zstd", "-q", "-d", "-f", "--patch-from=" + (dir / "old.bin").string(),
+                           patch_file.string(), "-o", (dir / "zstd.bin").string()})
+            .status,
+        0);
     EXPECT_TRUE(read_file(dir / "zstd.bin") == v2["game.bin"]);
     EXPECT_EQ(ZSTD_getFrameContentSize(patch_bytes.data(), patch_bytes.size()),
               v2["game.bin"].size());
@@ -299,10 +280,8 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
     std::string other_old = v1["game.bin"];
     other_old[200000] ^= 0x01;
     write_file(dir / "other.bin", other_old);
-    const Outcome refused = run_program(
-        "hpatchz",
-        {"-f", (dir / "other.bin").string(), patch_file.string(), (dir / "bad.bin").string()},
-        io());
+    const Outcome refused = run_built("hpatchz", {"-f", (dir / "other.bin").string(),
+                                                  patch_file.string(), (dir / "bad.bin").string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("checksum mismatch"), std::string::npos) << refused.err;
 

@@ -15,8 +15,8 @@ shots=${3:-}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 
 # The development test key that the dev preset trusts (its secret exists for tests only).
-test_seed=JoGJWGd88hb10plBu13WN+JfDcYTXxO7alb/G62B3Hs=
-test_public=2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=
+test_seed=$(sed -n 's/^seed=//p' "$here/tests/support/dev_key")
+test_public=$(sed -n 's/^public=//p' "$here/tests/support/dev_key")
 
 [ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
 if [ "$mode" = window ] && [ -z "${BRIMVALE_INSIDE_XVFB:-}" ]; then

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <random>
@@ -13,9 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/patch_tool.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace brimvale {
 namespace {
@@ -27,37 +21,10 @@ using test::write_file;
 
 const fs::path hpatchz = fs::path(BRIMVALE_BIN_DIR) / "hpatchz";
 
-struct Finished {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Finished = test::ProgramRun;
 
-// Runs a program (looked up in PATH) to its end with both output streams captured in files.
 Finished run(const std::vector<std::string>& argv) {
-    const TempDir logs;
-    const fs::path out = logs / "stdout";
-    const fs::path err = logs / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return {-1, "", ""};
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-            read_file(err)};
+    return test::run_program(argv);
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include "core/install_state.hpp"
 #include "core/paths.hpp"
 #include "support/release_server.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -14,34 +13,15 @@ using nlohmann::json;
 using test::read_file;
 using test::TempDir;
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
+using CliRun = test::ProgramRun;
 
 // Runs brimvale-cli with its own data directory and captures both streams.
 class Cli : public ::testing::Test {
 protected:
     CliRun cli(const std::vector<std::string>& args) {
-        std::string command = "cd " + quote(dir.path().string()) +
-                              " && env XDG_DATA_HOME=" + quote((dir / "xdg").string()) + " " +
-                              quote(std::string(BRIMVALE_BIN_DIR) + "/brimvale-cli");
-        for (const auto& arg : args) {
-            command += " " + quote(arg);
-        }
-        command += " > out.txt 2> err.txt";
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
-                read_file(dir / "err.txt")};
+        std::vector<std::string> argv{std::string(BRIMVALE_BIN_DIR) + "/brimvale-cli"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv, {dir.path(), {"XDG_DATA_HOME=" + (dir / "xdg").string()}});
     }
     std::filesystem::path data() const { return dir / "xdg" / "Brimvale"; }
 

@@ -103,14 +103,14 @@ TEST_F(SignedOrder, HostileReleasesAreRefusedAfterTheSignatureHolds) {
         publish(step.version, step.sequence, step.notes, step.kind, step.expires);
         EXPECT_EQ(check(), step.message) << step.what;
     }
-    EXPECT_EQ(state->client_manifest.copy()->version, "3.0");
+    EXPECT_EQ(state->checked_release.copy()->manifest.version, "3.0");
 
     // What was accepted outlives the process.
     restart();
     publish("2.0", 2);
     EXPECT_EQ(check(), "the server offered an older release (2.0) than one this launcher already "
                        "accepted; refusing to downgrade");
-    EXPECT_FALSE(state->client_manifest.copy());
+    EXPECT_FALSE(state->checked_release.copy());
 }
 
 TEST_F(SignedOrder, ManifestsWithoutTheKeysBehaveAsBefore) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/commands.hpp"
 #include "core/http.hpp"
@@ -163,6 +164,34 @@ TEST_F(UpdateRun, RefusedWhileAnotherUpdateRuns) {
     state->raise_cancel(); // a cancel with no run going does not touch the next run
     apply_ok();
     EXPECT_EQ(read_file(install_dir() / "a"), "x");
+}
+
+TEST_F(UpdateRun, OverlappingChecksOfTwoChannelsKeepEachManifestWithItsPlan) {
+    ManifestBuilder(server, "1.0.0").file("a", "live").publish("client/stable");
+    ManifestBuilder(server, "2.0.0-ptr").file("a", "test").publish("client/ptr");
+    // A channel switch while a check runs: the second check starts before the first has stored
+    // its result, and the two finish in either order.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> checks;
+        for (const char* channel : {"stable", "ptr"}) {
+            Settings settings = state->settings();
+            settings.channel = channel;
+            state->replace_settings(settings);
+            checks.emplace_back([this] { EXPECT_TRUE(run("check_update").ok); });
+        }
+        for (auto& check : checks) {
+            check.join();
+        }
+        const auto checked = state->checked_release.copy();
+        ASSERT_TRUE(checked);
+        ASSERT_EQ(checked->manifest.version, checked->plan.target_version);
+    }
+    const auto checked = state->checked_release.copy();
+    apply_ok();
+    const auto installed =
+        load_install_state(install_dir_for(state->data_dir(), state->settings()));
+    EXPECT_EQ(installed.version, checked->plan.target_version);
+    EXPECT_EQ(installed.release_id, checked->manifest.release_id);
 }
 
 TEST_F(UpdateRun, CancelDuringTheThirdOfFiveDownloadsThenResume) {

@@ -39,7 +39,7 @@ from_sha=$(printf '%064d' 0 | tr 0 b)
 to_sha=$(printf '%064d' 0 | tr 0 c)
 mkdir -p "$root/api/dist/v1/manifest/client" "$root/api/dist/v1/manifest/launcher" \
     "$root/files" "$root/patches" "$root/releases/stable"
-echo -n '2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=' >"$root/api/dist/v1/pubkey"
+sed -n 's/^public=//p' "$source_dir/tests/support/dev_key" | tr -d '\n' >"$root/api/dist/v1/pubkey"
 seq 1 400 | sed 's/^/{"manifest line": /; s/$/}/' >"$root/api/dist/v1/manifest/client/stable"
 cp "$root/api/dist/v1/manifest/client/stable" "$root/api/dist/v1/manifest/client/ptr"
 cp "$root/api/dist/v1/manifest/client/stable" "$root/api/dist/v1/manifest/launcher/stable"

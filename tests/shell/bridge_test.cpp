@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_queue.hpp"
+#include "shell/webkitgtk/page_api.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale::shell {

@@ -11,10 +11,11 @@
 
 namespace brimvale::test {
 
-/// Base64 of the secret seed behind the development key that the dev preset builds in. It exists
-/// only for tests; release builds trust another key.
-inline constexpr std::string_view dev_signing_seed = "JoGJWGd88hb10plBu13WN+JfDcYTXxO7alb/G62B3Hs=";
-inline constexpr std::string_view dev_public_key = "2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=";
+/// Base64 of the secret seed behind the development key that the dev preset builds in, and its
+/// public half (both from tests/support/dev_key). It exists only for tests; release builds trust
+/// another key.
+inline constexpr std::string_view dev_signing_seed = BRIMVALE_TEST_SEED;
+inline constexpr std::string_view dev_public_key = BRIMVALE_TEST_PUBLIC_KEY;
 
 /// An Ed25519 key pair that signs test manifests.
 class SigningKey {

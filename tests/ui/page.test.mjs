@@ -607,6 +607,93 @@ describe("settings dialog", () => {
   });
 });
 
+describe("failures of the other commands", () => {
+  const refused = { kind: "message", message: "the profile is not a valid folder name: a/b" };
+  const diskFull = { kind: "io", message: "io error at /data/config/launcher.json: no space left on device" };
+  const cases = [
+    {
+      name: "a profile the launcher refuses",
+      responses: { save_settings: [{ err: refused }] },
+      async act(page) {
+        await page.click("#open-settings");
+        await page.fill("#set-profile", "a/b");
+        await page.click("#save-settings");
+      },
+      title: "Could not save the settings",
+      body: refused.message,
+    },
+    {
+      name: "a channel switch that cannot be saved",
+      responses: { save_settings: [{ err: diskFull }] },
+      act: (page) => page.click("#channel-picker >> text=Test"),
+      title: "Could not switch the channel",
+      body: diskFull.message,
+      async after(page) {
+        assert.deepEqual(
+          await page.$$eval("#channel-picker > button", (nodes) => nodes.map((node) => node.className)),
+          ["segment active", "segment"],
+        );
+      },
+    },
+    {
+      name: "a folder that cannot be opened",
+      responses: { open_folder: [{ err: { kind: "io", message: "io error at /games: permission denied" } }] },
+      async act(page) {
+        await page.click("#open-settings");
+        await page.click("#open-install");
+      },
+      title: "Could not open the folder",
+      body: "io error at /games: permission denied",
+    },
+    {
+      name: "a folder picker that fails",
+      responses: { pickFolder: [{ err: "the folder chooser could not be shown" }] },
+      async act(page) {
+        await page.click("#open-settings");
+        await page.click("#browse-install");
+      },
+      title: "Could not choose a folder",
+      body: "the folder chooser could not be shown",
+      async after(page) {
+        assert.equal(await page.inputValue("#set-install"), stateView().install_dir);
+      },
+    },
+    {
+      name: "a cancel that fails",
+      responses: { apply_update: [{ hold: true }], cancel_update: [{ err: "command cancel_update not found" }] },
+      async act(page) {
+        await page.click("#play-btn");
+        await waitForHeld(page, "apply_update");
+        await page.click("#cancel-btn");
+      },
+      title: "Could not cancel the update",
+      body: "command cancel_update not found",
+    },
+  ];
+  for (const failure of cases) {
+    it(`shows ${failure.name} in the error banner`, async () => {
+      await withLauncher(
+        {
+          get_state: [{ ok: stateView() }],
+          check_launcher_update: [{ ok: noLauncherUpdate }],
+          check_update: [{ ok: updatePlan() }],
+          ...failure.responses,
+        },
+        async ({ page }) => {
+          await waitForText(page, "#play-btn", "Update");
+          await failure.act(page);
+          await waitForText(page, "#banner-title", failure.title);
+          assert.deepEqual(await bannerState(page), ["callout error", failure.title, failure.body]);
+          // Nothing goes on as if the command had succeeded.
+          await settle(page);
+          assert.equal((await commands(page)).filter((name) => name === "check_update").length, 1);
+          await failure.after?.(page);
+        },
+      );
+    });
+  }
+});
+
 describe("page module", () => {
   it("formats byte counts and error values", async () => {
     await withLauncher(

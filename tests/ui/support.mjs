@@ -4,7 +4,9 @@ import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, stat, mkdir } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, resolve, sep } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, extname, join, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const STAGE_DIR = resolve(process.env.BRIMVALE_UI_DIR ?? "build/dev/ui");
@@ -246,7 +248,9 @@ export async function screenshot(page, name) {
 
 // Fixtures shaped like the native records.
 export const DEFAULT_ORIGIN = "https://dist.brimvale.example";
-export const SIGNING_KEY = "2kGj3611hPgOkBi+8usuYUe8npddb/tXLjudOBxpGno=";
+// The development key's public half, from the one file that holds it.
+export const SIGNING_KEY = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../support/dev_key"), "utf8")
+  .match(/^public=(.*)$/m)[1];
 const DATA_DIR = "/home/player/.local/share/Brimvale";
 
 export function settings(overrides = {}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -106,11 +107,27 @@ TEST(BusyGuard, ExcludesAnotherLauncherProcessOnTheSameData) {
     EXPECT_NO_THROW(BusyGuard::acquire(headless));
 }
 
+TEST(BusyGuard, MovedGuardKeepsTheProcessLock) {
+    test::TempDir dir;
+    ensure_working_dirs(dir.path());
+    AppState window(dir.path(), nullptr, Settings{});
+    AppState headless(dir.path(), nullptr, Settings{});
+    std::optional<BusyGuard> moved;
+    {
+        BusyGuard first = BusyGuard::acquire(window);
+        moved.emplace(std::move(first));
+    } // the guard moved from ends here and must release nothing
+    EXPECT_TRUE(window.busy());
+    EXPECT_THROW(BusyGuard::acquire(headless), LauncherError);
+    moved.reset();
+    EXPECT_FALSE(window.busy());
+    EXPECT_NO_THROW(BusyGuard::acquire(headless));
+}
+
 TEST(AppState, SlotsStartEmptyAndSettingsSwapWhole) {
     AppState state = make_state();
-    EXPECT_FALSE(state.client_manifest.copy());
+    EXPECT_FALSE(state.checked_release.copy());
     EXPECT_FALSE(state.launcher_manifest.copy());
-    EXPECT_FALSE(state.plan.copy());
     Settings snapshot = state.settings();
     Settings changed;
     changed.profile = "alpha";

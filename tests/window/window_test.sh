@@ -4,8 +4,8 @@
 #   window_test.sh smoke   LAUNCHER SCREENSHOT_DIR   the real program: window, page, SIGTERM
 #   window_test.sh bridge  LAUNCHER SCREENSHOT_DIR   the check page: bridge, policy, events,
 #                                                    folder picker, closing the window
-#   window_test.sh failure LAUNCHER                  the start-up failure line, no window, and
-#                                                    the abort when no display can be opened
+#   window_test.sh failure LAUNCHER                  the start-up failure line and status 1, no
+#                                                    window: unusable data directory, no display
 #
 # SEND_CLOSE names the program that closes a window as a window manager would.
 #
@@ -103,7 +103,6 @@ mkdir -p "$HOME"
 settings_file=$XDG_DATA_HOME/Brimvale/config/launcher.json
 
 if [ "$mode" = failure ]; then
-    ulimit -c 0 # the abort below leaves no core file
     # The data directory's parent is a regular file: the working directories cannot be made.
     # Without a display, a window could not even be attempted.
     touch "$work/file"
@@ -116,14 +115,15 @@ if [ "$mode" = failure ]; then
     [ ! -s "$work/stdout" ] || fail "unexpected output: $(cat "$work/stdout")"
     echo "start-up failure line and status 1: ok"
 
-    # Start-up succeeds, but no display can be opened: the launcher aborts with the shell's
-    # error.
+    # Start-up succeeds, but no display can be opened: the same failure line and status 1, no
+    # abort.
     status=0
     env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" >"$work/stdout" 2>"$work/stderr" || status=$?
-    [ "$status" -eq 134 ] || fail "exit status $status, expected an abort"
-    grep -qx "error while running the launcher: cannot open the display" "$work/stderr" ||
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    [ "$(cat "$work/stderr")" = "launcher could not start: cannot open the display" ] ||
         fail "stderr: $(cat "$work/stderr")"
-    echo "no display: abort with the shell's error: ok"
+    [ ! -s "$work/stdout" ] || fail "unexpected output: $(cat "$work/stdout")"
+    echo "no display: start-up failure line and status 1: ok"
     exit 0
 fi
 

@@ -318,7 +318,13 @@ async function switchChannel(channel) {
   }
   // A null install directory moves the install to the new channel's default directory.
   const newSettings = { ...state.view.settings, channel, install_dir: null };
-  state.view = await invoke("save_settings", { newSettings });
+  try {
+    state.view = await invoke("save_settings", { newSettings });
+  } catch (error) {
+    // The launcher keeps the settings it had, so the page stays on the channel it showed.
+    showBanner("error", "Could not switch the channel", errorText(error));
+    return;
+  }
   renderAll();
   await checkForUpdates();
 }
@@ -365,7 +371,12 @@ async function saveSettings() {
     return;
   }
   const newSettings = settingsFromForm();
-  state.view = await invoke("save_settings", { newSettings });
+  try {
+    state.view = await invoke("save_settings", { newSettings });
+  } catch (error) {
+    showBanner("error", "Could not save the settings", errorText(error));
+    return;
+  }
   renderAll();
   await checkForUpdates();
 }
@@ -382,9 +393,31 @@ function onFormSubmit(event) {
 }
 
 async function browseInstall() {
-  const chosen = await bridge.pickFolder({ defaultPath: state.view?.install_dir });
+  let chosen;
+  try {
+    chosen = await bridge.pickFolder({ defaultPath: state.view?.install_dir });
+  } catch (error) {
+    showBanner("error", "Could not choose a folder", errorText(error));
+    return;
+  }
   if (chosen) {
     els.install.value = chosen;
+  }
+}
+
+async function openFolder(path) {
+  try {
+    await invoke("open_folder", { path });
+  } catch (error) {
+    showBanner("error", "Could not open the folder", errorText(error));
+  }
+}
+
+async function cancelUpdate() {
+  try {
+    await invoke("cancel_update");
+  } catch (error) {
+    showBanner("error", "Could not cancel the update", errorText(error));
   }
 }
 
@@ -445,12 +478,12 @@ async function startUp() {
 }
 
 els.playBtn.addEventListener("click", onMainButton);
-els.cancelBtn.addEventListener("click", () => invoke("cancel_update"));
+els.cancelBtn.addEventListener("click", cancelUpdate);
 els.openSettings.addEventListener("click", openSettings);
 els.form.addEventListener("submit", onFormSubmit);
 els.browse.addEventListener("click", browseInstall);
-els.openConfig.addEventListener("click", () => invoke("open_folder", { path: state.view?.config_dir }));
-els.openInstall.addEventListener("click", () => invoke("open_folder", { path: state.view?.install_dir }));
+els.openConfig.addEventListener("click", () => openFolder(state.view?.config_dir));
+els.openInstall.addEventListener("click", () => openFolder(state.view?.install_dir));
 els.repair.addEventListener("click", repairInstall);
 
 bridge.listen("brimvale://progress", onProgress);

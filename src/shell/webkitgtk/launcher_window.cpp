@@ -1,0 +1,394 @@
+#include "launcher_window.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <glib-unix.h>
+
+#include "core/error.hpp"
+#include "core/platform/platform.hpp"
+#include "core/self_update.hpp"
+#include "navigation.hpp"
+#include "page_api.hpp"
+#include "page_scheme.hpp"
+#include "window.hpp"
+#include "window_icon.hpp"
+
+namespace brimvale::shell {
+
+namespace {
+
+constexpr int window_width = 1080;
+constexpr int window_height = 660;
+constexpr int min_width = 940;
+constexpr int min_height = 600;
+// The page's darkest ink, behind the page while it loads, so the window never flashes white.
+constexpr GdkRGBA background = {7.0 / 255.0, 17.0 / 255.0, 22.0 / 255.0, 1.0};
+constexpr const char* background_css = "window { background-color: #071116; }";
+
+// The web inspector is a tool for whoever works on the page: development builds offer it in the
+// context menu, release builds never do. The launcher reads no environment variables of its own.
+#ifdef NDEBUG
+constexpr bool developer_extras = false;
+#else
+constexpr bool developer_extras = true;
+#endif
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const BridgeReply& answer) {
+    if (answer.ok) {
+        const auto value =
+            GRef<JSCValue>::adopt(jsc_value_new_string(context, answer.json.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    } else {
+        webkit_script_message_reply_return_error_message(reply, answer.json.c_str());
+    }
+}
+
+std::string message_text(JSCValue* message) {
+    if (!jsc_value_is_string(message)) {
+        return {};
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), g_free);
+    return text ? std::string(text.get()) : std::string();
+}
+
+void open_in_default_handler(const char* uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        // The page offers no feedback for links; the desktop's reason goes to the terminal.
+        g_warning("could not open %s: %s", uri, error != nullptr ? error->message : "unknown");
+        g_clear_error(&error);
+    }
+}
+
+template <typename T> GRef<T> take_reference(T* object) {
+    return GRef<T>::adopt(static_cast<T*>(g_object_ref(object)));
+}
+
+} // namespace
+
+LauncherWindow::LauncherWindow(AppState& state)
+    : state_(state), delivery_([this] { deliver_events(); }),
+      completion_([this] { finish_commands(); }), host_([this](EventQueue::Clock::duration delay) {
+          delivery_.schedule(std::chrono::ceil<std::chrono::milliseconds>(delay));
+      }),
+      runner_([this] { completion_.schedule(); }) {}
+
+LauncherWindow::~LauncherWindow() {
+    runner_.join_all();
+    for (const guint source : signal_sources_) {
+        g_source_remove(source);
+    }
+    for (auto& [dialog, picker] : pickers_) {
+        g_signal_handlers_disconnect_by_data(dialog, this);
+        gtk_native_dialog_destroy(dialog);
+    }
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_.get(), this);
+    }
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_.get(), this);
+        if (!closed_) {
+            gtk_widget_destroy(window_.get());
+        }
+    }
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_.get(), this);
+    }
+}
+
+void LauncherWindow::open() {
+    configure_web_context();
+    create_window();
+
+    // The setup step: tidy what an earlier self-update left behind. It runs before the page
+    // loads, so before any call of the page is handled; it never fails.
+    try {
+        remove_leftover_executable(platform::current_executable());
+    } catch (const std::exception&) {
+        // Without the executable's path there is nothing to tidy.
+    }
+
+    webkit_web_view_load_uri(view_.get(), page_start_uri);
+}
+
+void LauncherWindow::configure_web_context() {
+    // The page keeps nothing between runs: no cache, storage or cookies on disk.
+    context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page's process runs in WebKit's bubblewrap sandbox (off by default in this API).
+    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    webkit_web_context_register_uri_scheme(context_.get(), page_scheme,
+                                           &LauncherWindow::on_page_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+
+    content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // The page API exists before the page's module runs; the policy does not apply to it.
+    const auto script = GRef<WebKitUserScript>::adopt(webkit_user_script_new(
+        std::string(page_api_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), script.get());
+
+    for (const char* channel : {invoke_channel, pick_folder_channel}) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                               channel, nullptr);
+    }
+    g_signal_connect(content_.get(),
+                     (std::string("script-message-with-reply-received::") + invoke_channel).c_str(),
+                     G_CALLBACK(&LauncherWindow::on_invoke), this);
+    g_signal_connect(
+        content_.get(),
+        (std::string("script-message-with-reply-received::") + pick_folder_channel).c_str(),
+        G_CALLBACK(&LauncherWindow::on_pick_folder), this);
+}
+
+void LauncherWindow::create_window() {
+    // GTK owns a toplevel window; the launcher keeps a reference of its own until it lets go.
+    window_ = take_reference(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    gtk_window_set_title(window, "Brimvale");
+    gtk_window_set_default_size(window, window_width, window_height);
+    GdkGeometry limits{};
+    limits.min_width = min_width;
+    limits.min_height = min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, TRUE);
+
+    const auto css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), background_css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    const auto icon_bytes = window_icon_rgba();
+    const auto icon_data =
+        GRef<GBytes>::adopt(g_bytes_new_static(icon_bytes.data(), icon_bytes.size()));
+    const auto icon = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(icon_data.get(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
+                                  window_icon_size, window_icon_size * 4));
+    gtk_window_set_icon(window, icon.get());
+
+    const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // A new web view is floating: sinking it makes the launcher's reference its own.
+    view_ = GRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                     content_.get(), "settings", settings.get(), nullptr))));
+    webkit_web_view_set_background_color(view_.get(), &background);
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&LauncherWindow::on_decide_policy),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
+    g_signal_connect(window_.get(), "destroy", G_CALLBACK(&LauncherWindow::on_destroy), this);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources_.push_back(g_unix_signal_add(signal, &LauncherWindow::on_quit_signal, this));
+    }
+
+    gtk_widget_show_all(window_.get());
+    gtk_window_present(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+}
+
+int LauncherWindow::run() {
+    if (!quitting_) {
+        gtk_main();
+    }
+    return host_.exit_request().value_or(0);
+}
+
+void LauncherWindow::close() {
+    if (window_ && !closed_) {
+        gtk_widget_hide(window_.get());
+    }
+    // The process is ending: a running update stops at its next check and keeps its partial
+    // download in the cache for a later run.
+    state_.raise_cancel();
+    runner_.join_all();
+}
+
+void LauncherWindow::quit() {
+    if (!quitting_) {
+        quitting_ = true;
+        gtk_main_quit();
+    }
+}
+
+void LauncherWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    window.closed_ = true;
+    window.quit();
+}
+
+gboolean LauncherWindow::on_quit_signal(gpointer self) {
+    static_cast<LauncherWindow*>(self)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
+void LauncherWindow::on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    serve_page_request(request);
+}
+
+gboolean LauncherWindow::on_invoke(WebKitUserContentManager*, JSCValue* message,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<LauncherWindow*>(self)->handle_invoke(message, reply);
+    return TRUE;
+}
+
+void LauncherWindow::handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
+    PendingReply pending{
+        GRef<WebKitScriptMessageReply>::adopt(webkit_script_message_reply_ref(reply)),
+        take_reference(jsc_value_get_context(message))};
+    const std::uint64_t id = next_call_++;
+    const auto answer = handle_invocation(state_, host_, runner_, message_text(message), id);
+    if (answer) {
+        finish_reply(pending, *answer);
+        return;
+    }
+    // An asynchronous command: its answer comes back to the main thread, where the page's
+    // objects live.
+    waiting_.emplace(id, std::move(pending));
+}
+
+void LauncherWindow::finish_commands() {
+    for (auto& [id, answer] : runner_.take_finished()) {
+        const auto it = waiting_.find(id);
+        if (it == waiting_.end()) {
+            continue;
+        }
+        const PendingReply pending = std::move(it->second);
+        waiting_.erase(it);
+        finish_reply(pending, answer);
+    }
+}
+
+void LauncherWindow::finish_reply(const PendingReply& pending, const BridgeReply& answer) {
+    send_reply(pending.reply.get(), pending.context.get(), answer);
+    // An exit asked for by this command waits until its answer is on its way to the page.
+    if (host_.exit_request()) {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                static_cast<LauncherWindow*>(self)->quit();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+}
+
+gboolean LauncherWindow::on_pick_folder(WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<LauncherWindow*>(self)->handle_pick_folder(message, reply);
+    return TRUE;
+}
+
+void LauncherWindow::handle_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply) {
+    PendingReply pending{
+        GRef<WebKitScriptMessageReply>::adopt(webkit_script_message_reply_ref(reply)),
+        take_reference(jsc_value_get_context(message))};
+    auto dialog = GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        "Choose a folder", closed_ ? nullptr : GTK_WINDOW(window_.get()),
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel"));
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(dialog.get());
+    gtk_native_dialog_set_modal(native, TRUE);
+    if (const auto start = picker_start_dir(message_text(message))) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog.get()), start->c_str());
+    }
+    g_signal_connect(native, "response", G_CALLBACK(&LauncherWindow::on_picker_response), this);
+    pickers_.emplace(native, std::make_pair(std::move(dialog), std::move(pending)));
+    gtk_native_dialog_show(native);
+}
+
+void LauncherWindow::on_picker_response(GtkNativeDialog* dialog, gint response, gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    const auto it = window.pickers_.find(dialog);
+    if (it == window.pickers_.end()) {
+        return;
+    }
+    auto picker = std::move(it->second);
+    window.pickers_.erase(it);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        std::unique_ptr<char, decltype(&g_free)> name(
+            gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)), g_free);
+        if (name) {
+            chosen = std::filesystem::path(name.get());
+        }
+    }
+    g_signal_handlers_disconnect_by_data(dialog, self);
+    window.finish_reply(picker.second, {true, picker_reply(chosen)});
+}
+
+gboolean LauncherWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        const bool modified_click =
+            webkit_navigation_action_get_navigation_type(action) ==
+                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        if (is_page_uri(uri) && !modified_click) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (modified_click && opens_in_default_handler(uri)) {
+            open_in_default_handler(uri);
+        }
+    } else if (opens_in_default_handler(uri)) {
+        open_in_default_handler(uri);
+    }
+    // The window never leaves the page and never opens another.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void LauncherWindow::deliver_events() {
+    const auto script = host_.take_events();
+    if (!script || closed_) {
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view_.get(), script->c_str(),
+                                        static_cast<gssize>(script->size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+int run_window(AppState& state, const char* program_name, const LauncherHooks& hooks) {
+    // GTK sees only the program's name, so it cannot refuse an argument it does not know.
+    std::string name = program_name != nullptr ? program_name : "brimvale-launcher";
+    char* gtk_arguments[] = {name.data(), nullptr};
+    int gtk_argc = 1;
+    char** gtk_argv = gtk_arguments;
+    g_set_prgname("net.brimvale.launcher");
+    g_set_application_name("Brimvale Launcher");
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+        throw LauncherError::message("cannot open the display");
+    }
+
+    LauncherWindow window(state);
+    window.open();
+    if (hooks.opened) {
+        hooks.opened(window.host());
+    }
+    const int status = window.run();
+    if (hooks.closing) {
+        hooks.closing();
+    }
+    window.close();
+    return status;
+}
+
+} // namespace brimvale::shell

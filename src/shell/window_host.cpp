@@ -1,0 +1,47 @@
+#include "window_host.hpp"
+
+#include "core/platform/platform.hpp"
+
+namespace brimvale::shell {
+
+void WindowHost::emit(std::string_view event, const std::string& payload_json) {
+    if (const auto delay = events_.push(event, payload_json)) {
+        schedule_delivery_(*delay);
+    }
+    // Otherwise a delivery is already on its way and takes this event along.
+}
+
+std::optional<std::string> WindowHost::take_events() {
+    const auto batch = events_.take();
+    if (batch.empty()) {
+        return std::nullopt;
+    }
+    return EventQueue::delivery_script(batch);
+}
+
+void WindowHost::request_exit(int status) {
+    exit_status_.store(status);
+    exit_requested_.store(true);
+}
+
+std::optional<int> WindowHost::exit_request() const {
+    if (!exit_requested_.load()) {
+        return std::nullopt;
+    }
+    return exit_status_.load();
+}
+
+std::filesystem::path WindowHost::resource_dir() const {
+    return current_executable().parent_path();
+}
+
+std::filesystem::path WindowHost::current_executable() const {
+    return platform::current_executable();
+}
+
+void WindowHost::start_process(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) {
+    platform::start_detached(program, args, std::filesystem::current_path());
+}
+
+} // namespace brimvale::shell

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/host.hpp"
+#include "event_queue.hpp"
+
+namespace brimvale::shell {
+
+/// The window as the core sees it, whatever web view shows the page: events go to the page in
+/// batches, an exit request is kept for the main loop, processes start detached.
+class WindowHost final : public Host {
+public:
+    /// `schedule_delivery(delay)` is called from any thread when events wait; it must make the
+    /// main loop hand take_events() to the page after `delay`.
+    explicit WindowHost(std::function<void(EventQueue::Clock::duration)> schedule_delivery)
+        : schedule_delivery_(std::move(schedule_delivery)) {}
+
+    void emit(std::string_view event, const std::string& payload_json) override;
+    void request_exit(int status) override;
+    std::filesystem::path resource_dir() const override;
+    std::filesystem::path current_executable() const override;
+    void start_process(const std::filesystem::path& program,
+                       const std::vector<std::string>& args) override;
+
+    /// The events waiting for the page, oldest first, as one delivery script; nothing when none
+    /// wait.
+    std::optional<std::string> take_events();
+
+    /// The status the launcher asked to exit with, if it asked.
+    std::optional<int> exit_request() const;
+
+private:
+    std::function<void(EventQueue::Clock::duration)> schedule_delivery_;
+    EventQueue events_;
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<int> exit_status_{0};
+};
+
+} // namespace brimvale::shell
