@@ -120,7 +120,7 @@ TEST_F(SignedOrder, ManifestsWithoutTheKeysBehaveAsBefore) {
     ASSERT_TRUE(applied.ok) << applied.value.dump();
     publish("1.0", std::nullopt);
     EXPECT_EQ(check(), "");
-    EXPECT_EQ(state->plan.copy()->target_version, "1.0");
+    EXPECT_EQ(state->checked_release.copy()->plan.target_version, "1.0");
     EXPECT_FALSE(fs::exists(accepted_releases_file(state->data_dir())));
 }
 
