@@ -365,6 +365,34 @@ TEST_F(InstallBoundary, AFullDiskSaysSoAndLeavesNoPartialTemporary) {
     EXPECT_FALSE(fs::exists(install_dir() / "big.bin.brimvaletmp"));
 }
 
+TEST_F(InstallBoundary, TheGameStartsOnlyFromARegularFileInsideTheFolder) {
+    settings.close_on_launch = false;
+    state->replace_settings(settings);
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "#!/bin/sh\n", true).entry_point("bin/game");
+    install(build);
+    const fs::path program = install_dir() / "bin" / "game";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a link to a program elsewhere",
+         [&] {
+             fs::remove(program);
+             fs::create_symlink("/bin/true", program);
+         }},
+        {"a linked folder on the way",
+         [&] {
+             fs::remove_all(install_dir() / "bin");
+             write_file(outside() / "sub" / "game", "#!/bin/sh\n");
+             fs::permissions(outside() / "sub" / "game", fs::perms::owner_all);
+             fs::create_directory_symlink(outside() / "sub", install_dir() / "bin");
+         }},
+    };
+    for (const auto& [what, plant] : cases) {
+        SCOPED_TRACE(what);
+        plant();
+        EXPECT_EQ(error_of("launch_game"), "the game executable is missing: " + program.string());
+    }
+}
+
 class Repair : public InstallBoundary {};
 
 TEST_F(Repair, AnInstallFolderHoldingANulIsNotAPath) {

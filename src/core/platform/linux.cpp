@@ -625,6 +625,11 @@ std::error_code File::close() {
 }
 
 Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
+    // The system would read a path with a NUL as the shorter path before it: another folder.
+    if (path.native().find('\0') != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
     Dir dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ec = dir.is_open() ? std::error_code() : last_error();
     return dir;

@@ -154,6 +154,7 @@ private:
 class Dir {
 public:
     /// Opens `path` itself; links in `path` are followed (it is the directory the caller chose).
+    /// A path holding a NUL character is refused (EINVAL).
     static Dir open(const std::filesystem::path& path, std::error_code& ec);
 
     Dir() = default;
