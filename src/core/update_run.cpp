@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 
 #include "download.hpp"
 #include "error.hpp"
@@ -65,14 +66,34 @@ void rename_with_retries(const Install& install, const std::filesystem::path& fr
 }
 
 // Only files inside the install directory are written: not the directory itself (a path such
-// as "." or "/", which the path rule lets through) and not the launcher's own entries there.
-void refuse_non_file_targets(const UpdatePlan& plan, const std::filesystem::path& install_dir) {
+// as "." or "/", which the path rule lets through), not the launcher's own entries there, and
+// not the temporary another file of the release is written through (installing that file would
+// delete this one).
+void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
+                             const std::filesystem::path& install_dir) {
+    const auto refuse = [](const std::string& path) {
+        return LauncherError::message("manifest path is not a file inside the install directory: " +
+                                      path);
+    };
+    std::unordered_map<std::string, const std::string*> locations;
+    for (const auto& file : manifest.files) {
+        locations.emplace(inside_path(file.path).native(), &file.path);
+    }
+    for (const auto& file : manifest.files) {
+        const auto inside = inside_path(file.path);
+        if (inside.empty()) {
+            continue;
+        }
+        if (const auto it = locations.find(temporary_beside(inside).native());
+            it != locations.end()) {
+            throw refuse(*it->second);
+        }
+    }
     for (const auto& action : plan.actions) {
         safe_join(install_dir, action.file.path);
         const auto inside = inside_path(action.file.path);
         if (inside.empty() || is_launcher_entry(inside)) {
-            throw LauncherError::message(
-                "manifest path is not a file inside the install directory: " + action.file.path);
+            throw refuse(action.file.path);
         }
     }
 }
@@ -331,7 +352,7 @@ void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) 
     }
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     require_valid_install_dir(install_dir);
-    refuse_non_file_targets(*plan, install_dir);
+    refuse_non_file_targets(*manifest, *plan, install_dir);
     Downloader downloader(downloads_dir(state.data_dir()));
     const auto tool = find_hpatchz(host);
     try {

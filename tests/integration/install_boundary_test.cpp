@@ -203,6 +203,17 @@ TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) 
     }
 }
 
+TEST_F(InstallBoundary, AFileNamedLikeAnotherFilesTemporaryIsNoTarget) {
+    ManifestBuilder(server, "1.0.0")
+        .file("x.pak.brimvaletmp", "would be deleted by the next install")
+        .file("x.pak", "x")
+        .publish();
+    check();
+    EXPECT_EQ(error_of("apply_update"),
+              "manifest path is not a file inside the install directory: x.pak.brimvaletmp");
+    EXPECT_FALSE(fs::exists(install_dir()));
+}
+
 TEST_F(InstallBoundary, AManifestNamingOneFileTwiceIsRefused) {
     ManifestBuilder(server, "1.0.0").file("a.txt", "first").file("./a.txt", "second").publish();
     const auto outcome = run("check_update");
