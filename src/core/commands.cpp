@@ -6,6 +6,7 @@
 #include "check_update.hpp"
 #include "error.hpp"
 #include "game_launch.hpp"
+#include "install_dir.hpp"
 #include "install_state.hpp"
 #include "json_read.hpp"
 #include "paths.hpp"
@@ -81,6 +82,9 @@ Json save_settings(AppState& state, std::string_view args_json) {
     if (!is_valid_folder_name(settings.profile)) {
         throw LauncherError::message("the profile is not a valid folder name: " + settings.profile);
     }
+    if (settings.install_dir) {
+        require_valid_install_dir(*settings.install_dir);
+    }
     settings.extra_args = filter_extra_args(settings.extra_args);
     ensure_working_dirs(state.data_dir());
     write_settings_file(state.data_dir(), settings);
@@ -115,60 +119,62 @@ Json open_folder(std::string_view args_json) {
     return nullptr;
 }
 
-// Removes the directories from `dir` up to, but not including, `root` while they are empty.
-void prune_empty_parents(std::filesystem::path dir, const std::filesystem::path& root) {
-    std::error_code ec;
-    while (dir.has_parent_path() && dir.parent_path() != dir) {
-        const auto inside = dir.lexically_relative(root);
-        if (inside.empty() || inside == "." || *inside.begin() == "..") {
-            return;
-        }
-        if (!std::filesystem::is_empty(dir, ec) || ec || !std::filesystem::remove(dir, ec)) {
-            return;
-        }
-        dir = dir.parent_path();
-    }
-}
-
 Json repair_install(AppState& state) {
     const Settings settings = state.settings();
     const auto install_dir = install_dir_for(state.data_dir(), settings);
+    require_valid_install_dir(install_dir);
     if (!has_metadata(install_dir)) {
         return nullptr; // nothing installed
     }
-    std::error_code ec;
-    const auto default_dir = default_install_dir(state.data_dir(), settings.channel);
-    if (install_dir.lexically_normal() == default_dir.lexically_normal()) {
+    const platform::Dir dir = open_install_dir(install_dir);
+    if (is_default_install_dir(state.data_dir(), settings)) {
         // The channel's own directory inside the launcher's data: it holds nothing but the game.
-        std::filesystem::remove_all(install_dir, ec);
-        if (ec) {
-            throw LauncherError::io(install_dir, ec);
+        // It is removed through its parent, following no link inside it, while no update, from
+        // this data directory or another, may write there.
+        const platform::FileLock lock = lock_install_dir(dir, install_dir);
+        const auto own = default_install_dir(state.data_dir(), settings.channel);
+        const platform::Dir parent = open_install_dir(own.parent_path());
+        if (const auto error = parent.remove_tree(own.filename())) {
+            throw LauncherError::io(install_dir, error.code);
         }
         return nullptr;
     }
     // A folder the player chose may hold other things too: delete only what the launcher
-    // installed, then its record, then the directories this left empty.
-    const InstallState installed = load_install_state(install_dir);
-    const auto state_file = install_state_file(install_dir);
-    if (!std::filesystem::exists(state_file, ec)) {
+    // installed, then its record, then the directories this left empty. Nothing is deleted
+    // through a link: a tracked path below a linked folder is left alone. Without a record
+    // nothing at all is touched.
+    platform::BeneathError error;
+    if (dir.stat(install_state_file_name, error).type != platform::EntryType::regular) {
         return nullptr;
     }
+    const platform::FileLock lock = lock_install_dir(dir, install_dir);
+    const InstallState installed = load_install_state(install_dir);
     for (const auto& [path, tracked] : installed.files) {
-        std::filesystem::path file;
         try {
-            file = safe_join(install_dir, path);
+            safe_join(install_dir, path);
         } catch (const LauncherError&) {
             continue;
         }
-        std::filesystem::remove(file, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            throw LauncherError::io(install_dir, ec);
+        const auto inside = inside_path(path);
+        if (inside.empty() || is_launcher_entry(inside)) {
+            continue;
         }
-        prune_empty_parents(file.parent_path(), install_dir);
+        if (const auto failure = dir.remove_file(inside)) {
+            const bool beside_the_point =
+                failure.reason == platform::BeneathError::Reason::symlink ||
+                failure.code == std::errc::not_a_directory ||
+                failure.code == std::errc::is_a_directory;
+            if (!beside_the_point) {
+                throw LauncherError::io(install_dir, failure.code);
+            }
+            continue;
+        }
+        prune_emptied(dir, inside.parent_path());
     }
-    std::filesystem::remove(state_file, ec);
-    if (ec) {
-        throw LauncherError::io(install_dir, ec);
+    for (const std::string_view own : {install_state_file_name, install_lock_file_name}) {
+        if (const auto failure = dir.remove_file(own)) {
+            throw LauncherError::io(install_dir, failure.code);
+        }
     }
     return nullptr;
 }

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "error.hpp"
+#include "platform/platform.hpp"
 #include "text.hpp"
 
 namespace brimvale {
@@ -255,42 +256,53 @@ struct Transfer {
 } // namespace
 
 std::string hash_file(const std::filesystem::path& path) {
-    const auto fail = [&path] {
-        return LauncherError::io(path, std::error_code(errno, std::generic_category()));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw fail();
+    std::error_code ec;
+    platform::File file = platform::File::open_for_reading(path, ec);
+    if (ec) {
+        throw LauncherError::io(path, ec);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return hash_file(file, path);
+}
 
+std::string hash_file(platform::File& file, const std::filesystem::path& shown_as) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw LauncherError::io(display_text(path), "cannot start SHA-256");
+        throw LauncherError::io(display_text(shown_as), "cannot start SHA-256");
     }
     constexpr std::size_t buffer_size = 1024 * 1024;
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), buffer_size);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fail();
+        std::size_t got = 0;
+        if (const std::error_code ec = file.read(buffer.get(), buffer_size, got)) {
+            throw LauncherError::io(shown_as, ec);
         }
         if (got == 0) {
             break;
         }
-        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), buffer.get(), got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
     return to_hex(digest, length);
+}
+
+void remove_stale_cache_files(const std::filesystem::path& dir,
+                              std::chrono::system_clock::duration max_age) {
+    // Best effort throughout: a cache file that cannot be looked at or removed simply stays.
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_error;
+        if (it->path().extension() != ".part" || !it->is_regular_file(entry_error)) {
+            continue;
+        }
+        const auto written = it->last_write_time(entry_error);
+        if (!entry_error && now - written > max_age) {
+            std::filesystem::remove(it->path(), entry_error);
+        }
+    }
 }
 
 void Downloader::ClientFree::operator()(CURL* handle) const {

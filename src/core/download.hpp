@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http.hpp"
+#include "platform/platform.hpp"
 
 namespace brimvale {
 
@@ -20,6 +21,14 @@ std::string hash_file(const std::filesystem::path& path);
 
 /// SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256_of(std::string_view bytes);
+
+/// The same for a file already open for reading; errors name `shown_as`.
+std::string hash_file(platform::File& file, const std::filesystem::path& shown_as);
+
+/// Removes the ".part" cache files in `dir` that nothing has written to for longer than
+/// `max_age`. Best effort: never fails.
+void remove_stale_cache_files(const std::filesystem::path& dir,
+                              std::chrono::system_clock::duration max_age);
 
 /// Called after every piece written: bytes of the file on disk, and the larger of the expected
 /// size and the bytes on disk.

@@ -1,6 +1,7 @@
 #include "game_launch.hpp"
 
 #include "error.hpp"
+#include "install_dir.hpp"
 #include "install_state.hpp"
 #include "paths.hpp"
 #include "platform/platform.hpp"
@@ -48,8 +49,13 @@ nlohmann::ordered_json launch_game(AppState& state, Host& host,
     create_directories_or_throw(game_config_dir(state.data_dir(), settings.profile));
     const std::vector<std::string> args = game_arguments(state.data_dir(), settings);
 
+    // The program is looked at through the install directory without following a link: a
+    // link there could start a program from anywhere.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(program, ec)) {
+    const platform::Dir dir = platform::Dir::open(install_dir, ec);
+    platform::BeneathError error;
+    if (ec ||
+        dir.stat(inside_path(installed.entry_point), error).type != platform::EntryType::regular) {
         throw LauncherError::message("the game executable is missing: " + display_text(program));
     }
     unsigned long pid = 0;

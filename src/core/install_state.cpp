@@ -12,9 +12,6 @@ namespace brimvale {
 
 namespace {
 
-constexpr const char* state_file_name = ".brimvale-install.json";
-constexpr const char* temporary_suffix = ".tmp";
-
 using json_read::Json;
 
 TrackedFile tracked_file_from_json(const Json& value, const std::string& where) {
@@ -101,18 +98,46 @@ void append_json_string(std::string& out, std::string_view text) {
 } // namespace
 
 std::filesystem::path install_state_file(const std::filesystem::path& install_dir) {
-    return install_dir / state_file_name;
+    return install_dir / install_state_file_name;
+}
+
+bool is_launcher_entry(const std::filesystem::path& inside) {
+    const auto& name = inside.native();
+    return name == install_state_file_name || name == install_state_temp_name ||
+           name == install_lock_file_name;
 }
 
 InstallState load_install_state(const std::filesystem::path& install_dir) {
     // Room for hundreds of thousands of files; a larger file is not read and counts as empty.
     constexpr std::uint64_t state_size_limit = std::uint64_t{256} << 20;
-    const auto bytes = platform::read_file(install_state_file(install_dir), state_size_limit);
-    if (!bytes) {
+    std::error_code ec;
+    const platform::Dir dir = platform::Dir::open(install_dir, ec);
+    if (ec) {
         return {};
     }
+    // Not through a link and never from a FIFO or a device, which could hang the reader.
+    platform::BeneathError error;
+    platform::File file = dir.open_regular(install_state_file_name, error);
+    if (error) {
+        return {};
+    }
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t got = 0;
+        if (file.read(buffer, sizeof buffer, got)) {
+            return {};
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer, got);
+        if (bytes.size() > state_size_limit) {
+            return {};
+        }
+    }
     try {
-        return install_state_from_json(json_read::parse(*bytes, allow_repeated_paths));
+        return install_state_from_json(json_read::parse(bytes, allow_repeated_paths));
     } catch (const json_read::Error&) {
         return {};
     }
@@ -160,17 +185,33 @@ void save_install_state(const std::filesystem::path& install_dir, const InstallS
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
     }
+    const platform::Dir dir = platform::Dir::open(install_dir, ec);
+    if (ec) {
+        throw LauncherError::io(install_dir, ec);
+    }
     const std::filesystem::path target = install_state_file(install_dir);
-    std::filesystem::path temporary = target;
-    temporary += temporary_suffix;
-    // Flushed before the rename, so a power cut leaves the old or the new state, never an empty
-    // or torn file.
-    if (const std::error_code write_error = platform::write_file(temporary, text, true)) {
+    const std::filesystem::path temporary = install_dir / install_state_temp_name;
+    // A fresh temporary (a leftover, or a link planted under its name, is removed, not written
+    // through), flushed before the rename, so a power cut leaves the old or the new state,
+    // never an empty or torn file.
+    platform::BeneathError error;
+    platform::File file = dir.create_new(install_state_temp_name, error);
+    if (error) {
+        throw LauncherError::io(temporary, error.code);
+    }
+    std::error_code write_error = file.write_all(text.data(), text.size());
+    if (!write_error) {
+        write_error = file.sync();
+    }
+    if (!write_error) {
+        write_error = file.close();
+    }
+    if (write_error) {
+        static_cast<void>(dir.remove_file(install_state_temp_name));
         throw LauncherError::io(temporary, write_error);
     }
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        throw LauncherError::io(target, ec);
+    if (const auto renamed = dir.rename(install_state_temp_name, install_state_file_name)) {
+        throw LauncherError::io(target, renamed.code);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace brimvale {
 
@@ -26,12 +27,23 @@ struct InstallState {
     bool operator==(const InstallState&) const = default;
 };
 
+/// The launcher's own entries in the install directory: the state file, its temporary and the
+/// lock file that one update or repair at a time holds.
+inline constexpr std::string_view install_state_file_name = ".brimvale-install.json";
+inline constexpr std::string_view install_state_temp_name = ".brimvale-install.json.tmp";
+inline constexpr std::string_view install_lock_file_name = ".brimvale-install.lock";
+
 std::filesystem::path install_state_file(const std::filesystem::path& install_dir);
 
-/// Never fails: anything unreadable or invalid gives the empty state.
+/// Whether a path relative to the install directory names one of the launcher's own entries.
+bool is_launcher_entry(const std::filesystem::path& inside);
+
+/// Never fails: anything unreadable or invalid gives the empty state. The file is read only when
+/// it is a regular file reached without following a link.
 InstallState load_install_state(const std::filesystem::path& install_dir);
 
-/// Writes the state through a ".tmp" temporary flushed to disk, then a rename.
+/// Writes the state through a ".tmp" temporary created exclusively and flushed to disk, then a
+/// rename; neither follows a link.
 void save_install_state(const std::filesystem::path& install_dir, const InstallState& state);
 
 /// The indented file text, keys in record order.

@@ -2,9 +2,12 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "download.hpp"
+#include "error.hpp"
+#include "install_dir.hpp"
 #include "platform/platform.hpp"
 #include "safe_join.hpp"
 
@@ -72,28 +75,47 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
     }
     std::vector<bool> listed(tracked.size(), false);
 
+    // Every look at the disk goes through the install directory without following a link below
+    // it. A directory that cannot be opened (not there yet) holds nothing.
+    std::error_code open_error;
+    const platform::Dir dir = platform::Dir::open(install_dir, open_error);
+    std::unordered_set<std::string> locations;
+    locations.reserve(manifest.files.size());
+
     const bool quick_check = !deep_verify && !state.files.empty();
     for (const auto& file : manifest.files) {
         const std::filesystem::path target = safe_join(install_dir, file.path);
+        const std::filesystem::path inside = inside_path(file.path);
+        // Two texts for one file (a.txt and ./a.txt) would be installed over each other, and the
+        // digest recorded for one would describe the other's content.
+        if (!locations.insert(inside.native()).second) {
+            throw LauncherError::message("manifest lists the same file twice: " + file.path);
+        }
         const TrackedFile* entry = nullptr;
         if (const auto found = index.find(file.path); found != index.end()) {
             listed[found->second] = true;
             entry = &tracked[found->second]->second;
         }
-        // Any failure to read the metadata (absent, no access, a broken link) means missing.
-        const std::optional<platform::FileMetadata> metadata = platform::file_metadata(target);
         // The current digest: the tracked one when the quick check passes, else the file's own.
+        // Only a regular file has one: anything else in its place (absent, a link, a folder, a
+        // FIFO, a device, or a link or file where a folder on the way belongs) is not current
+        // and gets a whole download, without being opened.
         std::string hashed;
         const std::string* current = nullptr;
-        if (metadata) {
-            if (quick_check && entry != nullptr && entry->size == metadata->size &&
-                entry->mtime == metadata->mtime) {
+        platform::BeneathError error;
+        const platform::EntryInfo info =
+            dir.is_open() ? dir.stat(inside, error) : platform::EntryInfo{};
+        if (!error && info.type == platform::EntryType::regular) {
+            if (quick_check && entry != nullptr && entry->size == info.size &&
+                entry->mtime == info.mtime) {
                 current = &entry->sha256;
-            } else {
-                hashed = hash_file(target);
+            } else if (platform::File opened = dir.open_regular(inside, error); !error) {
+                hashed = hash_file(opened, target);
                 current = &hashed;
+            } else if (error.reason == platform::BeneathError::Reason::system) {
+                throw LauncherError::io(target, error.code);
             }
-            if (*current == file.sha256) {
+            if (current != nullptr && *current == file.sha256) {
                 continue;
             }
         }

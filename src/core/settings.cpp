@@ -116,7 +116,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     }
     try {
         Settings s = settings_from_json(json_read::parse(*bytes));
-        if (!is_valid_folder_name(s.channel) || !is_valid_folder_name(s.profile)) {
+        // A NUL in the install directory would cut the path short at the system call, so the
+        // folder touched would not be the one written.
+        if (!is_valid_folder_name(s.channel) || !is_valid_folder_name(s.profile) ||
+            (s.install_dir && s.install_dir->native().find('\0') != std::string::npos)) {
             return {};
         }
         return s;

@@ -37,7 +37,8 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 std::string settings_file_text(const Settings& settings);
 
 /// Reads "launcher.json" from the config directory. Never fails: a missing, unreadable or invalid
-/// file (including a channel or profile that is not a valid folder name) gives the defaults.
+/// file (including a channel or profile that is not a valid folder name, or an install directory
+/// holding a NUL character) gives the defaults.
 Settings load_settings(const std::filesystem::path& data_dir);
 
 /// Writes the settings file through "launcher.json.tmp" and a rename.

@@ -637,6 +637,7 @@ TEST_F(Dist, TheLauncherInstallsAndUpdatesFromThePublishedTree) {
     EXPECT_TRUE(fs::is_regular_file(install / ".brimvale-install.json"));
     Files installed = read_tree(install);
     installed.erase(".brimvale-install.json");
+    installed.erase(".brimvale-install.lock");
     EXPECT_TRUE(installed == v1);
 
     publish_dev("1.1.0", dir / "v2");
@@ -649,6 +650,7 @@ TEST_F(Dist, TheLauncherInstallsAndUpdatesFromThePublishedTree) {
     command("apply_update");
     installed = read_tree(install);
     installed.erase(".brimvale-install.json");
+    installed.erase(".brimvale-install.lock");
     EXPECT_TRUE(installed == v2);
 }
 

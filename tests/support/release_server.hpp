@@ -51,7 +51,8 @@ public:
         std::string range;
     };
 
-    ReleaseServer() {
+    /// Serves for at most `lifetime` (long trials need more than the default).
+    explicit ReleaseServer(std::chrono::seconds lifetime = std::chrono::seconds(60)) {
         auto server = std::make_unique<httplib::Server>();
         server->Get("/api/dist/v1/manifest/.*",
                     [this](const httplib::Request& req, httplib::Response& res) {
@@ -110,7 +111,7 @@ public:
                     return true;
                 });
         });
-        server_ = std::make_unique<LocalServer>(std::move(server));
+        server_ = std::make_unique<LocalServer>(std::move(server), lifetime);
     }
 
     std::string origin() const { return server_->origin(); }

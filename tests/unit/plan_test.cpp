@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sys/stat.h>
 
 #include "core/download.hpp"
 #include "core/error.hpp"
@@ -233,18 +235,64 @@ TEST_F(PlanTest, UnsafePathFailsTheWholePlan) {
     }
 }
 
-TEST_F(PlanTest, UnreadableExistingFileFailsWithIo) {
-    // A directory where a file is expected: its metadata reads, its content does not.
-    fs::create_directories(install() / "bin/game.exe");
-    add_listed("bin/game.exe", 1, std::string(64, '1'));
-    try {
-        plan();
-        FAIL() << "planned";
-    } catch (const LauncherError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Io);
-        EXPECT_EQ(
-            e.display().rfind("io error at " + (install() / "bin/game.exe").string() + ": ", 0), 0u)
-            << e.display();
+TEST_F(PlanTest, OnlyARegularFileReachedWithoutLinksCanBeCurrent) {
+    // Whatever stands in a file's place, the check neither follows it nor blocks on it: the file
+    // is simply not current and gets a whole download, even when a link leads to the right
+    // content elsewhere.
+    TempDir outside;
+    write_file(outside / "data" / "a.pak", "v2");
+    const std::string digest = hash_file(outside / "data" / "a.pak");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "inner"); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a link to the right content",
+         [&](const fs::path& at) { fs::create_symlink(outside / "data" / "a.pak", at); }},
+        {"a linked folder on the way",
+         [&](const fs::path& at) {
+             fs::remove(at.parent_path());
+             fs::create_directory_symlink(outside / "data", at.parent_path());
+         }},
+        {"a file where a folder on the way belongs",
+         [](const fs::path& at) {
+             fs::remove(at.parent_path());
+             write_file(at.parent_path(), "a file");
+         }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(install());
+        fs::create_directories(install() / "data");
+        make(install() / "data" / "a.pak");
+        manifest_.files.clear();
+        add_listed("data/a.pak", 2, digest);
+        for (const bool deep_verify : {false, true}) {
+            state_.files["data/a.pak"] = TrackedFile{digest, 2, 0};
+            const UpdatePlan p = plan(deep_verify);
+            ASSERT_EQ(p.actions.size(), 1u);
+            EXPECT_FALSE(p.actions[0].is_patch());
+            EXPECT_EQ(p.download_bytes, 2u);
+        }
+    }
+}
+
+TEST_F(PlanTest, TwoPathsForOneFileAreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "./a.txt"},
+        {"bin/game", "/bin//game/"},
+        {"x", "x"},
+    };
+    for (const auto& [first, second] : cases) {
+        manifest_.files.clear();
+        add_listed(first, 1, std::string(64, '1'));
+        add_listed(second, 2, std::string(64, '2'));
+        try {
+            plan();
+            FAIL() << "planned " << second;
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Message);
+            EXPECT_EQ(e.display(), "manifest lists the same file twice: " + second);
+        }
     }
 }
 

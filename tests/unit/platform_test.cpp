@@ -70,5 +70,64 @@ TEST(Platform, WriteFileReplacesContent) {
     EXPECT_TRUE(platform::write_file(dir / "missing" / "f", "x", false));
 }
 
+TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
+    TempDir dir;
+    test::write_file(dir / "outside" / "x", "outside");
+    const auto root = dir / "root";
+    test::write_file(root / "a" / "file", "inside");
+    std::filesystem::create_directory_symlink(dir / "outside", root / "linked");
+    std::filesystem::create_symlink(dir / "outside" / "x", root / "a" / "link");
+    ASSERT_EQ(::mkfifo((root / "a" / "fifo").c_str(), 0644), 0);
+    std::error_code ec;
+    const platform::Dir handle = platform::Dir::open(root, ec);
+    ASSERT_FALSE(ec);
+    using Reason = platform::BeneathError::Reason;
+    using Type = platform::EntryType;
+    struct Case {
+        std::string rel;
+        Type stat_type;
+        Reason stat_error; // of stat: links on the way are errors, a link at the end is not
+        Reason open_error; // of open_regular
+    };
+    const Case cases[] = {
+        {"a/file", Type::regular, Reason::none, Reason::none},
+        {"a", Type::directory, Reason::none, Reason::not_regular},
+        {"a/link", Type::symlink, Reason::none, Reason::symlink},
+        {"a/fifo", Type::other, Reason::none, Reason::not_regular},
+        {"a/missing", Type::missing, Reason::none, Reason::system},
+        {"linked/x", Type::missing, Reason::symlink, Reason::symlink},
+        {"a/file/below", Type::missing, Reason::system, Reason::system},
+        {"../outside/x", Type::missing, Reason::system, Reason::system},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        platform::BeneathError error;
+        EXPECT_EQ(handle.stat(c.rel, error).type, c.stat_type);
+        EXPECT_EQ(error.reason, c.stat_error);
+        const platform::File file = handle.open_regular(c.rel, error);
+        EXPECT_EQ(error.reason, c.open_error);
+        EXPECT_EQ(file.is_open(), c.open_error == Reason::none);
+    }
+    // A link on the way is named where it stands.
+    platform::BeneathError error;
+    handle.stat("linked/x", error);
+    EXPECT_EQ(error.at, "linked");
+    EXPECT_EQ(handle.make_dirs("linked/new").at, "linked");
+    EXPECT_EQ(handle.make_dirs("a/file/new").code, std::errc::not_a_directory);
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "new"));
+
+    // A new file replaces a link of its name instead of writing through it; a tree goes without
+    // following the links in it.
+    platform::File created = handle.create_new("a/link", error);
+    ASSERT_FALSE(error);
+    EXPECT_FALSE(created.write_all("new", 3));
+    EXPECT_FALSE(created.close());
+    EXPECT_EQ(test::read_file(root / "a" / "link"), "new");
+    EXPECT_FALSE(handle.remove_tree("linked"));
+    EXPECT_FALSE(handle.remove_tree("a"));
+    EXPECT_EQ(test::read_file(dir / "outside" / "x"), "outside");
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
 } // namespace
 } // namespace brimvale

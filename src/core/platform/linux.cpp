@@ -3,17 +3,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace brimvale::platform {
 
@@ -29,12 +35,23 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, reporting the error a deferred write may surface only here.
     std::error_code close() {
         const int fd = fd_;
@@ -300,6 +317,614 @@ FileLock::~FileLock() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
+}
+
+namespace {
+
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::int64_t mtime_of(const struct stat& info) {
+    const std::int64_t seconds = info.st_mtim.tv_sec;
+    return seconds < 0 ? 0 : seconds;
+}
+
+EntryType type_of(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return EntryType::regular;
+    }
+    if (S_ISDIR(mode)) {
+        return EntryType::directory;
+    }
+    if (S_ISLNK(mode)) {
+        return EntryType::symlink;
+    }
+    return EntryType::other;
+}
+
+// The plain names of a relative path. A component that could step out of the directory ("..",
+// or a root) makes the path invalid.
+bool split(const std::filesystem::path& rel, std::vector<std::string>& out) {
+    for (const auto& part : rel) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == ".." || name.find('/') != std::string::npos) {
+            return false;
+        }
+        out.push_back(name);
+    }
+    return true;
+}
+
+std::filesystem::path joined(const std::vector<std::string>& names, std::size_t count) {
+    std::filesystem::path out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out /= names[i];
+    }
+    return out;
+}
+
+BeneathError system_error_at(int code, std::filesystem::path at) {
+    return {BeneathError::Reason::system, {code, std::generic_category()}, std::move(at)};
+}
+
+BeneathError symlink_at(std::filesystem::path at) {
+    return {BeneathError::Reason::symlink, {ELOOP, std::generic_category()}, std::move(at)};
+}
+
+// Explains why `name` in `dir` could not be opened as a directory: a link is named as such.
+BeneathError explain(int dir, const std::string& name, int code, std::filesystem::path at) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return symlink_at(std::move(at));
+    }
+    return system_error_at(code, std::move(at));
+}
+
+std::atomic<bool> openat2_missing{false};
+
+// Opens the directory reached through the first `count` names below `root`, following no link;
+// with `create`, missing directories are made on the way.
+int open_below(int root, const std::vector<std::string>& names, std::size_t count, bool create,
+               BeneathError& error) {
+    if (count == 0) {
+        const int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            error = system_error_at(errno, {});
+        }
+        return fd;
+    }
+    if (!openat2_missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const std::string path = joined(names, count).native();
+        const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            return static_cast<int>(fd);
+        }
+        if (errno == ENOSYS || errno == EPERM) {
+            openat2_missing.store(true, std::memory_order_relaxed);
+        }
+        // Otherwise the walk below finds the entry concerned, or creates what is missing.
+    }
+    Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) {
+        error = system_error_at(errno, {});
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = names[i];
+        int next = ::openat(current.get(), name.c_str(), directory_flags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = system_error_at(errno, joined(names, i + 1));
+                return -1;
+            }
+            next = ::openat(current.get(), name.c_str(), directory_flags);
+        }
+        if (next < 0) {
+            error = explain(current.get(), name, errno, joined(names, i + 1));
+            return -1;
+        }
+        current = Fd(next);
+    }
+    return current.release();
+}
+
+// The directory holding the entry `rel` names, opened, and the entry's own name.
+struct Leaf {
+    Fd parent{-1};
+    std::string name;
+    std::filesystem::path rel;
+};
+
+bool open_leaf(int root, const std::filesystem::path& rel, bool create_parents, Leaf& leaf,
+               BeneathError& error) {
+    std::vector<std::string> names;
+    if (!split(rel, names) || names.empty()) {
+        error = system_error_at(EINVAL, rel);
+        return false;
+    }
+    leaf.rel = joined(names, names.size());
+    leaf.name = names.back();
+    leaf.parent = Fd(open_below(root, names, names.size() - 1, create_parents, error));
+    return leaf.parent.get() >= 0;
+}
+
+std::vector<std::string> names_in(int dir, int& failure) {
+    std::vector<std::string> names;
+    failure = 0;
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (stream == nullptr) {
+        failure = errno;
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return names;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    failure = errno;
+    ::closedir(stream);
+    return names;
+}
+
+// Empties `dir` following no link; the first failure is returned, the rest is still tried.
+BeneathError clear_directory(int dir, const std::filesystem::path& at) {
+    int failure = 0;
+    BeneathError first;
+    const auto note = [&first](BeneathError error) {
+        if (!first) {
+            first = std::move(error);
+        }
+    };
+    for (const auto& name : names_in(dir, failure)) {
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(system_error_at(errno, at / name));
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const Fd child(::openat(dir, name.c_str(), directory_flags));
+            if (child.get() < 0) {
+                note(explain(dir, name, errno, at / name));
+                continue;
+            }
+            if (auto error = clear_directory(child.get(), at / name)) {
+                note(std::move(error));
+                continue;
+            }
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+                note(system_error_at(errno, at / name));
+            }
+        } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+            note(system_error_at(errno, at / name));
+        }
+    }
+    if (failure != 0) {
+        note(system_error_at(failure, at));
+    }
+    return first;
+}
+
+void prune_directory(int dir) {
+    int failure = 0;
+    for (const auto& name : names_in(dir, failure)) {
+        const Fd child(::openat(dir, name.c_str(), directory_flags));
+        if (child.get() < 0) {
+            continue; // not a directory, or a link: neither is pruned
+        }
+        prune_directory(child.get());
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); // fails, as intended, unless empty
+    }
+}
+
+} // namespace
+
+File File::open_for_reading(const std::filesystem::path& path, std::error_code& ec) {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ec = file.is_open() ? std::error_code() : last_error();
+    if (file.is_open()) {
+        ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return file;
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno != EINTR) {
+            got = 0;
+            return last_error();
+        }
+    }
+}
+
+std::error_code File::write_all(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd_, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
+    source_failed = true;
+    std::error_code ec;
+    File in = open_for_reading(source, ec);
+    if (ec) {
+        return ec;
+    }
+    // A plain read and write loop: each call's own errno reaches the caller unchanged, so a full
+    // disk reads as ENOSPC, never as a generic I/O error.
+    constexpr std::size_t buffer_size = 1024 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (;;) {
+        std::size_t got = 0;
+        source_failed = true;
+        if (const auto error = in.read(buffer.get(), buffer_size, got)) {
+            return error;
+        }
+        if (got == 0) {
+            return {};
+        }
+        source_failed = false;
+        if (const auto error = write_all(buffer.get(), got)) {
+            return error;
+        }
+    }
+}
+
+std::error_code File::sync() {
+    return ::fsync(fd_) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code File::make_executable() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        return last_error();
+    }
+    const mode_t read_bits = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    const mode_t mode = (info.st_mode & 07777) | (read_bits >> 2);
+    return ::fchmod(fd_, mode) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code File::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) {
+        return {};
+    }
+    return ::close(fd) == 0 || errno == EINTR ? std::error_code() : last_error();
+}
+
+Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
+    // The system would read a path with a NUL as the shorter path before it: another folder.
+    if (path.native().find('\0') != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    Dir dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ec = dir.is_open() ? std::error_code() : last_error();
+    return dir;
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const {
+    error = {};
+    struct stat info {};
+    std::vector<std::string> names;
+    if (split(rel, names) && names.empty()) {
+        if (::fstat(fd_, &info) != 0) {
+            error = system_error_at(errno, {});
+            return {};
+        }
+        return {type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size), mtime_of(info)};
+    }
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        if (error.reason == BeneathError::Reason::system && error.code.value() == ENOENT) {
+            error = {};
+        }
+        return {};
+    }
+    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            error = system_error_at(errno, leaf.rel);
+        }
+        return {};
+    }
+    return {type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size), mtime_of(info)};
+}
+
+File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) const {
+    error = {};
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        return {};
+    }
+    const auto refuse = [&](const struct stat& info) {
+        error = S_ISLNK(info.st_mode) ? symlink_at(leaf.rel)
+                                      : BeneathError{BeneathError::Reason::not_regular,
+                                                     {EINVAL, std::generic_category()},
+                                                     leaf.rel};
+    };
+    // Looked at before it is opened: opening a device can have effects of its own.
+    struct stat info {};
+    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = system_error_at(errno, leaf.rel);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse(info);
+        return {};
+    }
+    // O_NONBLOCK: should a FIFO take the file's place in the meantime, the open does not wait.
+    File file(::openat(leaf.parent.get(), leaf.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.is_open()) {
+        error = errno == ELOOP ? symlink_at(leaf.rel) : system_error_at(errno, leaf.rel);
+        return {};
+    }
+    if (::fstat(file.fd_, &info) != 0) {
+        error = system_error_at(errno, leaf.rel);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse(info);
+        return {};
+    }
+    ::fcntl(file.fd_, F_SETFL, ::fcntl(file.fd_, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) const {
+    error = {};
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        return {};
+    }
+    // A leftover of the same name (a file, a link, anything but a directory) is removed, never
+    // opened.
+    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = system_error_at(errno, leaf.rel);
+        return {};
+    }
+    File file(::openat(leaf.parent.get(), leaf.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.is_open()) {
+        error = system_error_at(errno, leaf.rel);
+    }
+    return file;
+}
+
+BeneathError Dir::make_dirs(const std::filesystem::path& rel) const {
+    BeneathError error;
+    std::vector<std::string> names;
+    if (!split(rel, names)) {
+        return system_error_at(EINVAL, rel);
+    }
+    const Fd dir(open_below(fd_, names, names.size(), true, error));
+    return error;
+}
+
+BeneathError Dir::remove_file(const std::filesystem::path& rel) const {
+    BeneathError error;
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        if (error.reason == BeneathError::Reason::system && error.code.value() == ENOENT) {
+            error = {};
+        }
+        return error;
+    }
+    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = system_error_at(errno, leaf.rel);
+    }
+    return error;
+}
+
+BeneathError Dir::remove_dir(const std::filesystem::path& rel) const {
+    BeneathError error;
+    Leaf leaf;
+    if (open_leaf(fd_, rel, false, leaf, error) &&
+        ::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
+        error = system_error_at(errno, leaf.rel);
+    }
+    return error;
+}
+
+BeneathError Dir::remove_tree(const std::filesystem::path& rel) const {
+    BeneathError error;
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        return error;
+    }
+    struct stat info {};
+    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? BeneathError{} : system_error_at(errno, leaf.rel);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        // A link or a file in the directory's place: only the entry itself goes.
+        if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0) {
+            return system_error_at(errno, leaf.rel);
+        }
+        return {};
+    }
+    const Fd dir(::openat(leaf.parent.get(), leaf.name.c_str(), directory_flags));
+    if (dir.get() < 0) {
+        return explain(leaf.parent.get(), leaf.name, errno, leaf.rel);
+    }
+    if (auto failure = clear_directory(dir.get(), leaf.rel)) {
+        return failure;
+    }
+    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
+        return system_error_at(errno, leaf.rel);
+    }
+    return {};
+}
+
+bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) const {
+    std::vector<std::string> names;
+    if (!split(rel, names)) {
+        return false;
+    }
+    BeneathError error;
+    const Fd dir(open_below(fd_, names, names.size(), false, error));
+    if (dir.get() < 0) {
+        return false;
+    }
+    prune_directory(dir.get());
+    if (!including_self || names.empty()) {
+        return false;
+    }
+    Leaf leaf;
+    return open_leaf(fd_, rel, false, leaf, error) &&
+           ::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+BeneathError Dir::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    BeneathError error;
+    Leaf source;
+    Leaf target;
+    if (!open_leaf(fd_, from, false, source, error) || !open_leaf(fd_, to, false, target, error)) {
+        return error;
+    }
+    if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
+                   target.name.c_str()) != 0) {
+        error = system_error_at(errno, target.rel);
+    }
+    return error;
+}
+
+std::vector<std::string> Dir::list(const std::filesystem::path& rel, BeneathError& error) const {
+    error = {};
+    std::vector<std::string> names;
+    if (!split(rel, names)) {
+        error = system_error_at(EINVAL, rel);
+        return {};
+    }
+    const Fd dir(open_below(fd_, names, names.size(), false, error));
+    if (dir.get() < 0) {
+        return {};
+    }
+    int failure = 0;
+    auto found = names_in(dir.get(), failure);
+    if (failure != 0) {
+        error = system_error_at(failure, rel);
+    }
+    return found;
+}
+
+FileLock Dir::lock(const std::filesystem::path& rel, bool& held_elsewhere,
+                   BeneathError& error) const {
+    held_elsewhere = false;
+    error = {};
+    FileLock lock;
+    Leaf leaf;
+    if (!open_leaf(fd_, rel, false, leaf, error)) {
+        return lock;
+    }
+    constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    lock.fd_ = ::openat(leaf.parent.get(), leaf.name.c_str(), flags, 0644);
+    if (lock.fd_ < 0 && errno == ELOOP) {
+        // A link planted under the lock file's name is no lock file: it goes, unfollowed.
+        if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) == 0) {
+            lock.fd_ = ::openat(leaf.parent.get(), leaf.name.c_str(), flags, 0644);
+        }
+    }
+    if (lock.fd_ < 0) {
+        error = errno == ELOOP ? symlink_at(leaf.rel) : system_error_at(errno, leaf.rel);
+        return lock;
+    }
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+        held_elsewhere = errno == EWOULDBLOCK;
+        if (!held_elsewhere) {
+            error = system_error_at(errno, leaf.rel);
+        }
+        ::close(lock.fd_);
+        lock.fd_ = -1;
+    }
+    return lock;
+}
+
+std::optional<FileId> directory_id(const std::filesystem::path& path, bool follow_links) {
+    struct stat info {};
+    const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (result != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::optional<std::uint64_t> file_system_id(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_dev);
 }
 
 bool stdin_is_terminal() {

@@ -74,6 +74,8 @@ std::error_code make_executable(const std::filesystem::path& path);
 
 /// An exclusive lock on a file, held across processes until it is destroyed.
 class FileLock {
+    friend class Dir;
+
 public:
     /// Takes the lock without waiting. `held_elsewhere` tells whether another holder has it;
     /// any other failure (the file cannot be opened) gives an empty lock.
@@ -107,5 +109,132 @@ std::optional<unsigned> terminal_columns();
 /// process; a second one ends the process at once with status 130. `flag` must stay alive until
 /// the process ends.
 void raise_flag_on_interrupt(std::atomic<bool>& flag);
+
+/// What an entry is, seen without following a symbolic link.
+enum class EntryType { missing, regular, directory, symlink, other };
+
+struct EntryInfo {
+    EntryType type = EntryType::missing;
+    std::uint64_t size = 0;
+    /// Whole seconds since the Unix epoch, truncated; 0 before the epoch.
+    std::int64_t mtime = 0;
+};
+
+/// Why an operation below a directory failed, and on which entry (relative to that directory).
+struct BeneathError {
+    enum class Reason { none, system, symlink, not_regular };
+    Reason reason = Reason::none;
+    /// The system's error; for `symlink` and `not_regular` a fitting one (ELOOP, EINVAL).
+    std::error_code code;
+    /// The entry concerned, relative to the directory: the link met, the component that is not
+    /// a directory, or the target itself.
+    std::filesystem::path at;
+
+    explicit operator bool() const { return reason != Reason::none; }
+};
+
+/// An open file; closed when destroyed.
+class File {
+    friend class Dir;
+
+public:
+    /// Opens an existing file for reading (following links: for the launcher's own files).
+    static File open_for_reading(const std::filesystem::path& path, std::error_code& ec);
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const { return fd_ >= 0; }
+    /// Reads up to `size` bytes into `data`; `got` is 0 at the end of the file.
+    std::error_code read(void* data, std::size_t size, std::size_t& got);
+    std::error_code write_all(const void* data, std::size_t size);
+    /// Appends the whole content of `source`. `source_failed` tells which side an error is on.
+    std::error_code copy_from(const std::filesystem::path& source, bool& source_failed);
+    std::error_code sync();
+    /// Lets each read permission also allow execution (r-- becomes r-x).
+    std::error_code make_executable();
+    /// Closes now, reporting an error that a deferred write surfaces only here.
+    std::error_code close();
+
+private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+/// An open directory. Every operation through it names entries by a path relative to it and
+/// follows no symbolic link in any component of that path (openat2 with RESOLVE_BENEATH and
+/// RESOLVE_NO_SYMLINKS where the kernel has it, else a walk one component at a time with
+/// O_NOFOLLOW), so nothing done through it reaches outside the directory. Relative paths hold
+/// plain names only (no "." or ".." components); an empty path means the directory itself.
+class Dir {
+public:
+    /// Opens `path` itself; links in `path` are followed (it is the directory the caller chose).
+    /// A path holding a NUL character is refused (EINVAL).
+    static Dir open(const std::filesystem::path& path, std::error_code& ec);
+
+    Dir() = default;
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    bool is_open() const { return fd_ >= 0; }
+
+    /// The entry at `rel`; `missing` when it or a directory on the way is absent. A link or a
+    /// non-directory on the way is an error.
+    EntryInfo stat(const std::filesystem::path& rel, BeneathError& error) const;
+    /// Opens a regular file for reading; a link, a directory, a FIFO or a device is refused
+    /// (`symlink` or `not_regular`) without blocking.
+    File open_regular(const std::filesystem::path& rel, BeneathError& error) const;
+    /// Creates a new file exclusively (O_CREAT | O_EXCL | O_NOFOLLOW) after removing a leftover
+    /// non-directory entry of the same name (never opening it).
+    File create_new(const std::filesystem::path& rel, BeneathError& error) const;
+    /// Creates every missing directory of `rel`; an existing link or non-directory on the way is
+    /// an error.
+    BeneathError make_dirs(const std::filesystem::path& rel) const;
+    /// Removes a non-directory entry (a link is removed itself). An absent entry is not an error.
+    BeneathError remove_file(const std::filesystem::path& rel) const;
+    /// Removes an empty directory.
+    BeneathError remove_dir(const std::filesystem::path& rel) const;
+    /// Removes the directory `rel` with everything in it, following no link.
+    BeneathError remove_tree(const std::filesystem::path& rel) const;
+    /// Removes every empty directory below `rel`, depth first (with `including_self`, `rel` too
+    /// when it ends up empty). Failures are ignored; returns whether `rel` itself was removed.
+    bool prune_empty(const std::filesystem::path& rel, bool including_self) const;
+    /// Renames `from` over `to`, replacing a non-directory entry there (a link is replaced, not
+    /// followed).
+    BeneathError rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    /// The names in the directory `rel`.
+    std::vector<std::string> list(const std::filesystem::path& rel, BeneathError& error) const;
+    /// Takes an exclusive lock on the file `rel`, created if needed, without waiting.
+    FileLock lock(const std::filesystem::path& rel, bool& held_elsewhere,
+                  BeneathError& error) const;
+
+private:
+    explicit Dir(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+/// Identity of a file-system object: equal values mean the same object.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+/// The identity of the directory at `path` (links followed only with `follow_links`); nothing
+/// when it cannot be read or is not a directory.
+std::optional<FileId> directory_id(const std::filesystem::path& path, bool follow_links);
+
+/// Bytes available to an unprivileged writer on the file system holding `path`.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+/// Identity of the file system holding `path`.
+std::optional<std::uint64_t> file_system_id(const std::filesystem::path& path);
 
 } // namespace brimvale::platform

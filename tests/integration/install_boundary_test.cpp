@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <utility>
+
+#include "core/commands.hpp"
+#include "core/download.hpp"
+#include "core/http.hpp"
+#include "core/install_dir.hpp"
+#include "core/install_state.hpp"
+#include "core/paths.hpp"
+#include "core/update_run.hpp"
+#include "support/recording_host.hpp"
+#include "support/release_server.hpp"
+#include "support/temp_dir.hpp"
+
+// The install folder is a hard boundary: whatever the disk holds (links, FIFOs, other people's
+// files), an update, a check or a repair writes, deletes and reads nothing outside it.
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ManifestBuilder;
+using test::read_file;
+using test::ReleaseServer;
+using test::TempDir;
+using test::write_file;
+
+// Everything below `root` as text (entry type, content or link target), links not followed:
+// two equal snapshots mean nothing there changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto rel = it->path().lexically_relative(root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            out[rel] = "dir";
+        } else if (fs::is_regular_file(status)) {
+            out[rel] = "file:" + read_file(it->path());
+        } else {
+            out[rel] = "other";
+        }
+    }
+    return out;
+}
+
+// A host that can act on the events it sees.
+class ReactingHost : public test::RecordingHost {
+public:
+    std::function<void(std::string_view)> on_event;
+    void emit(std::string_view event, const std::string& payload_json) override {
+        RecordingHost::emit(event, payload_json);
+        if (on_event) {
+            on_event(event);
+        }
+    }
+};
+
+class InstallBoundary : public ::testing::Test {
+protected:
+    InstallBoundary() {
+        settings.server_url = server.origin();
+        state = std::make_unique<AppState>(dir / "data", std::make_shared<HttpClient>(), settings);
+        ensure_working_dirs(state->data_dir());
+        host.resource_dir_ = BRIMVALE_BIN_DIR;
+        write_file(outside() / "sub" / "precious.txt", "not the launcher's");
+        write_file(outside() / "x", "outside x");
+    }
+
+    // A folder the launcher must never change.
+    fs::path outside() const { return dir / "outside"; }
+    fs::path install_dir() const { return install_dir_for(state->data_dir(), state->settings()); }
+    void choose_folder(const fs::path& folder) {
+        settings.install_dir = folder;
+        state->replace_settings(settings);
+    }
+
+    CommandOutcome run(std::string_view command) { return dispatch(*state, host, command, "{}"); }
+    json check() {
+        const auto outcome = run("check_update");
+        EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        return json::parse(outcome.value.dump());
+    }
+    std::string error_of(std::string_view command) {
+        const auto outcome = run(command);
+        EXPECT_FALSE(outcome.ok) << command;
+        return outcome.value.is_object() ? outcome.value["message"].get<std::string>()
+                                         : outcome.value.dump();
+    }
+    void ok(std::string_view command) {
+        const auto outcome = run(command);
+        ASSERT_TRUE(outcome.ok) << command << ": " << outcome.value.dump();
+    }
+    // Checks and applies the release `build` describes.
+    void install(ManifestBuilder& build) {
+        build.publish();
+        check();
+        ok("apply_update");
+    }
+    // Every tracked file is a regular file with the manifest's digest.
+    void expect_tracked_files_right(const ManifestBuilder& build) {
+        const InstallState installed = load_install_state(install_dir());
+        for (const auto& file : build.doc()["files"]) {
+            const fs::path at = install_dir() / file["path"].get<std::string>();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << at;
+            EXPECT_EQ(hash_file(at), file["sha256"]) << at;
+            EXPECT_EQ(installed.files.at(file["path"]).sha256, file["sha256"]);
+        }
+    }
+
+    TempDir dir;
+    ReleaseServer server;
+    Settings settings;
+    std::unique_ptr<AppState> state;
+    ReactingHost host;
+};
+
+TEST_F(InstallBoundary, LinksInsideTheInstallFolderAreNeverFollowed) {
+    const fs::path in = install_dir();
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        std::string files; // "ok" when the update must complete
+    };
+    const std::vector<Case> cases = {
+        {"a linked folder where files go",
+         [&] {
+             fs::remove(in / "data");
+             fs::create_directory_symlink(outside() / "sub", in / "data");
+         },
+         "io error at " + (in / "data").string() + ": is a symbolic link"},
+        {"a link where a file goes",
+         [&] { fs::create_symlink(outside() / "x", in / "data/x.pak"); }, "ok"},
+        {"a link at the temporary name",
+         [&] { fs::create_symlink(outside() / "x", in / "data/x.pak.brimvaletmp"); }, "ok"},
+        {"a link at the state file's temporary",
+         [&] { fs::create_symlink(outside() / "x", in / ".brimvale-install.json.tmp"); }, "ok"},
+        {"a link at the lock file",
+         [&] { fs::create_symlink(outside() / "x", in / ".brimvale-install.lock"); }, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(in);
+        fs::create_directories(in / "data");
+        c.plant();
+        const auto before = snapshot(outside());
+        ManifestBuilder build(server, "1.0.0");
+        build.file("data/x.pak", "new x").file("data/y.pak", "new y");
+        build.publish();
+        check();
+        if (c.files == "ok") {
+            ok("apply_update");
+            expect_tracked_files_right(build);
+        } else {
+            EXPECT_EQ(error_of("apply_update"), c.files);
+        }
+        EXPECT_EQ(snapshot(outside()), before);
+    }
+}
+
+TEST_F(InstallBoundary, RemovalsAndPatchesDoNotReachThroughALinkedFolder) {
+    const std::string v1 = std::string(20'000, 'p') + "one";
+    const std::string v2 = std::string(20'000, 'p') + "two";
+    ManifestBuilder first(server, "1.0.0");
+    first.file("data/x", v1).file("data/gone", "dropped later");
+    install(first);
+    // The folder is swapped for a link to an outside folder holding files of the same names.
+    fs::remove_all(install_dir() / "data");
+    write_file(outside() / "sub" / "x", v1);
+    write_file(outside() / "sub" / "gone", "dropped later");
+    fs::create_directory_symlink(outside() / "sub", install_dir() / "data");
+    const auto before = snapshot(outside());
+
+    ManifestBuilder second(server, "2.0.0");
+    second.file("data/x", v2).patch("data/x", v1, v2);
+    second.publish();
+    const json plan = check();
+    EXPECT_EQ(plan["actions"][0]["kind"], "full") << "a file behind a link is not current";
+    EXPECT_EQ(plan["removed"], json({"data/gone"}));
+    EXPECT_EQ(error_of("apply_update"),
+              "io error at " + (install_dir() / "data").string() + ": is a symbolic link");
+    EXPECT_EQ(snapshot(outside()), before);
+}
+
+TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) {
+    for (const std::string path : {".", "/", "./", ".brimvale-install.json",
+                                   "./.brimvale-install.json.tmp", ".brimvale-install.lock"}) {
+        SCOPED_TRACE(path);
+        ManifestBuilder(server, "1.0.0").file("a", "a").file(path, "hostile").publish();
+        check(); // planning accepts it, as the path rule says
+        EXPECT_EQ(error_of("apply_update"),
+                  "manifest path is not a file inside the install directory: " + path);
+        EXPECT_FALSE(fs::exists(install_dir())) << "refused before touching the disk";
+        EXPECT_FALSE(fs::exists(install_dir().parent_path() / "stable.brimvaletmp"));
+    }
+}
+
+TEST_F(InstallBoundary, AFileNamedLikeAnotherFilesTemporaryIsNoTarget) {
+    ManifestBuilder(server, "1.0.0")
+        .file("x.pak.brimvaletmp", "would be deleted by the next install")
+        .file("x.pak", "x")
+        .publish();
+    check();
+    EXPECT_EQ(error_of("apply_update"),
+              "manifest path is not a file inside the install directory: x.pak.brimvaletmp");
+    EXPECT_FALSE(fs::exists(install_dir()));
+}
+
+TEST_F(InstallBoundary, AManifestNamingOneFileTwiceIsRefused) {
+    ManifestBuilder(server, "1.0.0").file("a.txt", "first").file("./a.txt", "second").publish();
+    const auto outcome = run("check_update");
+    ASSERT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value["message"], "manifest lists the same file twice: ./a.txt");
+}
+
+TEST_F(InstallBoundary, FifosAndDeviceLinksNeitherHangTheCheckNorSurviveTheRun) {
+    ManifestBuilder first(server, "1.0.0");
+    first.file("fifo.bin", "f").file("zero.bin", "z").file("ok.bin", "o");
+    install(first);
+    fs::remove(install_dir() / "fifo.bin");
+    ASSERT_EQ(::mkfifo((install_dir() / "fifo.bin").c_str(), 0644), 0);
+    fs::remove(install_dir() / "zero.bin");
+    fs::create_symlink("/dev/zero", install_dir() / "zero.bin");
+    for (const bool deep : {false, true}) {
+        settings.deep_verify = deep;
+        state->replace_settings(settings);
+        const json plan = check();
+        ASSERT_EQ(plan["actions"].size(), 2u);
+        EXPECT_EQ(plan["actions"][0]["file"]["path"], "fifo.bin");
+        EXPECT_EQ(plan["actions"][1]["file"]["path"], "zero.bin");
+    }
+    ok("apply_update");
+    expect_tracked_files_right(first);
+    EXPECT_TRUE(check()["up_to_date"]);
+}
+
+TEST_F(InstallBoundary, AReleaseThatTurnsFoldersIntoFilesAndBackInstallsInOneRun) {
+    ManifestBuilder v1(server, "1.0.0");
+    v1.file("data/x", "x in a folder").file("cfg", "a file first");
+    install(v1);
+    ManifestBuilder v2(server, "2.0.0");
+    v2.file("data", "now a file").file("cfg/main.ini", "now a folder");
+    install(v2);
+    expect_tracked_files_right(v2);
+    ManifestBuilder v3(server, "3.0.0");
+    v3.file("data/x", "a folder again").file("cfg", "a file again");
+    install(v3);
+    expect_tracked_files_right(v3);
+    EXPECT_EQ(load_install_state(install_dir()).files.size(), 2u);
+    EXPECT_TRUE(check()["up_to_date"]);
+}
+
+TEST_F(InstallBoundary, AChosenFolderKeepsThePlayersEmptyFolders) {
+    choose_folder(dir / "Games" / "Brimvale");
+    fs::create_directories(install_dir() / "my_saves");
+    fs::create_directories(install_dir() / "mods" / "empty");
+    fs::create_directories(install_dir() / ".git" / "refs" / "tags");
+    ManifestBuilder v1(server, "1.0.0");
+    v1.file("keep", "k").file("old/deep/gone.txt", "g").file("old/kept-folder/file", "f");
+    install(v1);
+    fs::create_directories(install_dir() / "old" / "players-empty");
+    ManifestBuilder v2(server, "2.0.0");
+    v2.file("keep", "k").file("old/kept-folder/file", "f");
+    install(v2);
+    for (const auto* kept : {"my_saves", "mods/empty", ".git/refs/tags", "old/players-empty"}) {
+        EXPECT_TRUE(fs::is_directory(install_dir() / kept)) << kept;
+    }
+    EXPECT_FALSE(fs::exists(install_dir() / "old" / "deep")) << "emptied by this run";
+}
+
+TEST_F(InstallBoundary, TwoDataFoldersOnOneInstallFolderDoNotUpdateAtOnce) {
+    choose_folder(dir / "shared");
+    ManifestBuilder first(server, "1.0.0");
+    first.file("a", "a");
+    install(first);
+    ManifestBuilder(server, "2.0.0").file("a", "a2").publish();
+    check();
+    {
+        // A second launcher with a data folder of its own is in the middle of a run there.
+        const platform::Dir other = open_install_dir(install_dir());
+        const platform::FileLock running = lock_install_dir(other, install_dir());
+        EXPECT_EQ(error_of("apply_update"), "an update is already running");
+        EXPECT_EQ(error_of("repair_install"), "an update is already running");
+        EXPECT_EQ(read_file(install_dir() / "a"), "a");
+        EXPECT_EQ(load_install_state(install_dir()).version, "1.0.0");
+    }
+    ok("apply_update");
+    EXPECT_EQ(read_file(install_dir() / "a"), "a2");
+    EXPECT_EQ(load_install_state(install_dir()).version, "2.0.0");
+}
+
+TEST_F(InstallBoundary, LeftoversOfInterruptedWorkAreRemoved) {
+    const std::string v1 = std::string(20'000, 'q') + "one";
+    const std::string v2 = std::string(20'000, 'q') + "two";
+    ManifestBuilder first(server, "1.0.0");
+    first.file("bin/game.exe", v1);
+    install(first);
+    // A killed patch tool's temporary, and cache files of downloads no run will resume.
+    const fs::path killed = install_dir() / "bin" / ".game.exe.brimvaletmp.hpatchz-Ab12Cd";
+    write_file(killed, "half a patch");
+    const fs::path downloads = downloads_dir(state->data_dir());
+    write_file(downloads / (std::string(64, 'a') + ".part"), "stale");
+    write_file(downloads / (std::string(64, 'b') + ".part"), "recent");
+    fs::last_write_time(downloads / (std::string(64, 'a') + ".part"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+    fs::last_write_time(downloads / (std::string(64, 'b') + ".part"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 13));
+
+    ManifestBuilder second(server, "2.0.0");
+    second.file("bin/game.exe", v2).patch("bin/game.exe", v1, v2);
+    second.publish();
+    EXPECT_EQ(check()["actions"][0]["kind"], "patch");
+    ok("apply_update");
+    expect_tracked_files_right(second);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(downloads / (std::string(64, 'a') + ".part")));
+    EXPECT_TRUE(fs::exists(downloads / (std::string(64, 'b') + ".part")));
+}
+
+TEST_F(InstallBoundary, NotEnoughFreeSpaceFailsBeforeTheFirstDownload) {
+    ManifestBuilder build(server, "1.0.0");
+    build.file("small", "s");
+    auto doc = build.doc();
+    doc["files"][0]["size"] = 2'000'000'000'000'000ULL; // 2 PB: more than any test machine has
+    server.publish("client/stable", doc);
+    check();
+    const std::string message = error_of("apply_update");
+    EXPECT_EQ(message.rfind(
+                  "not enough free space in " + install_dir().string() + ": 4.0 PB needed, ", 0),
+              0u)
+        << message;
+    EXPECT_EQ(message.substr(message.size() - 5), " free");
+    EXPECT_TRUE(server.blob_requests().empty());
+}
+
+TEST_F(InstallBoundary, AFullDiskSaysSoAndLeavesNoPartialTemporary) {
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (std::system(
+            ("mount -t tmpfs -o size=256k tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+        0) {
+        GTEST_SKIP() << "mounting a small file system needs privileges this machine lacks";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { static_cast<void>(std::system(("umount " + at.string()).c_str())); }
+    } unmount{small};
+    choose_folder(small / "game");
+    // The free-space check passes; then, while the file downloads, something else fills the
+    // small file system, and the copy into place runs out of room.
+    ManifestBuilder build(server, "1.0.0");
+    build.file("big.bin", std::string(64 * 1024, 'b'));
+    build.publish();
+    check();
+    bool filled = false;
+    host.on_event = [&](std::string_view) {
+        if (!filled) {
+            filled = true;
+            std::ofstream filler(small / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
+        }
+    };
+    const std::string message = error_of("apply_update");
+    EXPECT_EQ(message, "io error at " + (install_dir() / "big.bin.brimvaletmp").string() +
+                           ": No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(install_dir() / "big.bin.brimvaletmp"));
+}
+
+TEST_F(InstallBoundary, TheGameStartsOnlyFromARegularFileInsideTheFolder) {
+    settings.close_on_launch = false;
+    state->replace_settings(settings);
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "#!/bin/sh\n", true).entry_point("bin/game");
+    install(build);
+    const fs::path program = install_dir() / "bin" / "game";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a link to a program elsewhere",
+         [&] {
+             fs::remove(program);
+             fs::create_symlink("/bin/true", program);
+         }},
+        {"a linked folder on the way",
+         [&] {
+             fs::remove_all(install_dir() / "bin");
+             write_file(outside() / "sub" / "game", "#!/bin/sh\n");
+             fs::permissions(outside() / "sub" / "game", fs::perms::owner_all);
+             fs::create_directory_symlink(outside() / "sub", install_dir() / "bin");
+         }},
+    };
+    for (const auto& [what, plant] : cases) {
+        SCOPED_TRACE(what);
+        plant();
+        EXPECT_EQ(error_of("launch_game"), "the game executable is missing: " + program.string());
+    }
+}
+
+class Repair : public InstallBoundary {};
+
+TEST_F(Repair, AnInstallFolderHoldingANulIsNotAPath) {
+    write_file(dir / "games" / "victim" / "keep.txt", "the player's");
+    const std::string hostile =
+        (dir / "games" / "victim").string() + std::string(1, '\0') + "/../../../data/client/stable";
+    // Written into the settings file: loads as the defaults.
+    write_file(settings_file(state->data_dir()), json({{"install_dir", hostile}}).dump());
+    EXPECT_EQ(load_settings(state->data_dir()), Settings{});
+    // Through save_settings: refused.
+    const auto saved = dispatch(*state, host, "save_settings",
+                                json({{"newSettings", {{"install_dir", hostile}}}}).dump());
+    ASSERT_FALSE(saved.ok);
+    EXPECT_EQ(saved.value["message"], "the install directory is not a valid path: " + hostile);
+    // Held in memory all the same: repair refuses rather than cut the path short.
+    fs::create_directories(state->data_dir() / "client" / "stable");
+    choose_folder(hostile);
+    EXPECT_EQ(error_of("repair_install"), "the install directory is not a valid path: " + hostile);
+    EXPECT_EQ(read_file(dir / "games" / "victim" / "keep.txt"), "the player's");
+}
+
+TEST_F(Repair, ALinkThatMakesAnotherFolderLookLikeTheDefaultIsNotTheDefault) {
+    // <data>/client/lnk -> outside/sub, so <data>/client/lnk/../stable is outside/stable.
+    fs::create_directories(state->data_dir() / "client" / "stable");
+    write_file(outside() / "stable" / "keep.txt", "the player's");
+    fs::create_directory_symlink(outside() / "sub", state->data_dir() / "client" / "lnk");
+    choose_folder(state->data_dir() / "client" / "lnk" / ".." / "stable");
+    const auto before = snapshot(outside());
+    EXPECT_FALSE(is_default_install_dir(state->data_dir(), state->settings()));
+    ok("repair_install");
+    EXPECT_EQ(snapshot(outside()), before);
+
+    // The same folder named through a link to the real default directory is the default.
+    fs::create_directory_symlink(state->data_dir() / "client", dir / "client-link");
+    choose_folder(dir / "client-link" / "stable");
+    EXPECT_TRUE(is_default_install_dir(state->data_dir(), state->settings()));
+    write_file(state->data_dir() / "client" / "stable" / "game.log", "x");
+    ok("repair_install");
+    EXPECT_FALSE(fs::exists(state->data_dir() / "client" / "stable"));
+}
+
+TEST_F(Repair, TrackedFilesBehindALinkedSubfolderSurvive) {
+    choose_folder(dir / "Games");
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "g").file("data/a.pak", "a").file("data/b.pak", "b");
+    install(build);
+    fs::remove_all(install_dir() / "data");
+    write_file(outside() / "sub" / "a.pak", "outside a");
+    write_file(outside() / "sub" / "b.pak", "outside b");
+    fs::create_directory_symlink(outside() / "sub", install_dir() / "data");
+    const auto before = snapshot(outside());
+    ok("repair_install");
+    EXPECT_EQ(snapshot(outside()), before);
+    EXPECT_FALSE(fs::exists(install_dir() / "bin" / "game"));
+    EXPECT_FALSE(fs::exists(install_state_file(install_dir())));
+    EXPECT_TRUE(fs::is_symlink(install_dir() / "data"));
+}
+
+TEST_F(Repair, TheDefaultFolderGoesWholeButNotThroughLinks) {
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "g");
+    install(build);
+    fs::create_directory_symlink(outside() / "sub", install_dir() / "linked");
+    fs::create_symlink(outside() / "x", install_dir() / "bin" / "x-link");
+    const auto before = snapshot(outside());
+    ok("repair_install");
+    EXPECT_FALSE(fs::exists(install_dir()));
+    EXPECT_EQ(snapshot(outside()), before);
+}
+
+} // namespace
+} // namespace brimvale
