@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t old_size =
         std::min<std::size_t>(data[0] | static_cast<std::size_t>(data[1]) << 8, input.size() - 2);
-    test::write_file(folder / "old", input.substr(2, old_size));
-    test::write_file(folder / "patch", input.substr(2 + old_size));
+    fuzz::write_fresh(folder / "old", input.substr(2, old_size));
+    fuzz::write_fresh(folder / "patch", input.substr(2 + old_size));
 
     const std::filesystem::path new_file = folder / "new";
     if (apply_patch(folder / "old", folder / "patch", new_file)) {

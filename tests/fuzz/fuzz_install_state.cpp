@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const test::TempDir install_dir;
     const auto file = install_state_file(install_dir.path());
 
-    test::write_file(file, fuzz::input_text(data, size));
+    fuzz::write_fresh(file, fuzz::input_text(data, size));
     const InstallState state = load_install_state(install_dir.path());
 
-    test::write_file(file, install_state_text(state));
+    fuzz::write_fresh(file, install_state_text(state));
     fuzz::require(load_install_state(install_dir.path()) == state,
                   "an install state read back from its own text is the same");
     return 0;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+
+#include "support/temp_dir.hpp"
 
 namespace brimvale::fuzz {
 
@@ -20,6 +23,13 @@ inline void require(bool holds, const char* property) {
         std::fprintf(stderr, "fuzz property broken: %s\n", property);
         std::abort();
     }
+}
+
+/// Writes `bytes` to a new file at `path`, removing what was there first. Rewriting a file in
+/// place would be slow: ext4 flushes a file that was truncated and written again when it closes.
+inline void write_fresh(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::remove(path);
+    test::write_file(path, bytes);
 }
 
 } // namespace brimvale::fuzz
