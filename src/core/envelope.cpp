@@ -1,5 +1,7 @@
 #include "envelope.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "build_config.hpp"
@@ -41,9 +43,18 @@ nlohmann::ordered_json to_json(const Envelope& envelope) {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
+    // libsodium (1.0.18) decodes every byte above ASCII as if it were "/", so the alphabet is
+    // checked here first.
+    const auto in_alphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    };
+    if (!std::all_of(text.begin(), text.end(), in_alphabet)) {
+        return std::nullopt;
+    }
     // With the padded variant, no ignore set and no end pointer, libsodium refuses missing or
-    // excess padding, any character outside the alphabet (white space included), anything after
-    // the padding and non-zero trailing bits.
+    // excess padding, any other character outside the alphabet (white space included), anything
+    // after the padding and non-zero trailing bits.
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),

@@ -350,7 +350,7 @@ void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) 
     const UpdatePlan& plan = checked->plan;
     const auto install_dir = install_dir_for(state.data_dir(), settings);
     require_valid_install_dir(install_dir);
-    refuse_non_file_targets(*manifest, *plan, install_dir);
+    refuse_non_file_targets(manifest, plan, install_dir);
     Downloader downloader(downloads_dir(state.data_dir()));
     const auto tool = find_hpatchz(host);
     try {

@@ -248,6 +248,9 @@ TEST(Envelope, Base64DecodingIsStrict) {
         {"QQ==QUJD", std::nullopt}, // data after padding
         {"=QQ=", std::nullopt},
         {std::string_view("QU\0D", 4), std::nullopt},
+        {"QUJ\xBF", std::nullopt},          // a byte above ASCII where "/" would stand
+        {"Qk\xEF\xBB\xBFJD", std::nullopt}, // a byte-order mark inside
+        {"\xC3\xA9QQ=", std::nullopt},      // a non-ASCII letter
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(decode_base64(text), expected) << '"' << text << '"';
