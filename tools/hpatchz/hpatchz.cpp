@@ -206,14 +206,14 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
     using brimvale::patch::Problem;
     switch (error.problem()) {
     case Problem::not_a_patch:
-        return "not a patch: " + patch + " has no patch header (" + error.what() + ")";
+        return "not a patch: " + patch + " " + error.what();
     case Problem::empty:
         return "not a patch: " + patch + " is empty";
     case Problem::damaged:
         return "damaged patch " + patch + ": " + error.what();
     case Problem::wrong_old:
-        return "checksum mismatch: the patch " + patch + " was made from different old content than " +
-               old + ", or it is damaged";
+        return "checksum mismatch: the patch " + patch +
+               " was made from different old content than " + old + ", or it is damaged";
     case Problem::window_too_large:
         return "the patch " + patch + " needs a larger window than this applier supports";
     case Problem::needs_dictionary:

@@ -124,7 +124,8 @@ private:
         out_pos_ = out_size_ = 0;
         while (!frame_done_) {
             if (in_pos_ == in_size_ && remaining_ > 0) {
-                in_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), remaining_));
+                in_size_ =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), remaining_));
                 patch_.read_at(offset_, in_.data(), in_size_);
                 offset_ += in_size_;
                 remaining_ -= in_size_;
@@ -183,9 +184,9 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     patch.read_at(0, header_bytes.data(), header_bytes.size());
     if (std::string_view(header_bytes.data(), magic.size()) != magic) {
         throw PatchError(Problem::not_a_patch,
-                         "format version " +
+                         "is of format version " +
                              std::to_string(static_cast<unsigned char>(header_bytes[7])) +
-                             " is unknown to this applier");
+                             ", unknown to this applier");
     }
     const Header header = read_header(header_bytes);
     if (header.flags != 0) {
@@ -249,8 +250,7 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
             damaged("its control stream holds a record out of bounds");
         }
         for (std::uint64_t left = add; left > 0;) {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             difference.read(piece.data(), take);
             const char* from = old_window.view(old_position, take);
             for (std::size_t i = 0; i < take; ++i) {
@@ -262,8 +262,7 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
             left -= take;
         }
         for (std::uint64_t left = insert; left > 0;) {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             literal.read(piece.data(), take);
             emit(take);
             left -= take;
@@ -311,9 +310,8 @@ void apply_zstd(Input& old, Input& patch, const Sink& sink) {
             }
             // The decoder forgets a referenced prefix at the end of each frame; like
             // `zstd -d --patch-from`, every frame of the patch refers to the old content.
-            if (!old_bytes.empty() &&
-                ZSTD_isError(
-                    ZSTD_DCtx_refPrefix(decoder.get(), old_bytes.data(), old_bytes.size()))) {
+            if (!old_bytes.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(
+                                          decoder.get(), old_bytes.data(), old_bytes.size()))) {
                 throw PatchError(Problem::out_of_memory, "out of memory");
             }
             in_frame = true;
@@ -324,7 +322,7 @@ void apply_zstd(Input& old, Input& patch, const Sink& sink) {
             switch (ZSTD_getErrorCode(result)) {
             case ZSTD_error_prefix_unknown:
                 if (frames_done == 0) {
-                    throw PatchError(Problem::not_a_patch, "no patch header");
+                    throw PatchError(Problem::not_a_patch, "has no patch header");
                 }
                 damaged("unknown data after its last frame");
             case ZSTD_error_checksum_wrong:

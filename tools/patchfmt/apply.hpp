@@ -13,7 +13,8 @@
 // compressor's prefix). The format is told by the patch's first bytes.
 namespace brimvale::patch {
 
-/// Why a patch could not be applied. The text of `what()` names no file; callers add the paths.
+/// Why a patch could not be applied. The text of `what()` names no file; callers add the paths
+/// (for not_a_patch it continues a sentence that begins with the patch's name).
 enum class Problem {
     not_a_patch,      // neither format's magic
     empty,            // no bytes at all

@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
         bool written = true;
         brimvale::patch::make_patch({old_file.data, old_file.size}, {new_file.data, new_file.size},
                                     options, [&](std::string_view piece) {
-                                        written = written && std::fwrite(piece.data(), 1,
-                                                                         piece.size(), out) ==
-                                                                 piece.size();
+                                        written = written &&
+                                                  std::fwrite(piece.data(), 1, piece.size(), out) ==
+                                                      piece.size();
                                     });
         if (std::fclose(out) != 0 || !written || std::rename(temp.c_str(), paths[2].c_str()) != 0) {
             throw std::runtime_error("cannot write " + paths[2]);

@@ -415,7 +415,8 @@ private:
         ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
         for (;;) {
             ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
-            const std::size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+            const std::size_t remaining =
+                ZSTD_compressStream2(context_.get(), &output, &input, mode);
             check(remaining);
             out_.append(buffer_.data(), output.pos);
             if (mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size) {
@@ -554,8 +555,8 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     std::vector<std::vector<Segment>> regions(static_cast<std::size_t>(region_count));
     run_jobs(regions.size(), workers, [&](std::size_t i) {
         const auto start = static_cast<std::int64_t>(i) * region_size;
-        regions[i] =
-            scan_region(*matcher, old, old_size, next, start, std::min(new_size, start + region_size));
+        regions[i] = scan_region(*matcher, old, old_size, next, start,
+                                 std::min(new_size, start + region_size));
     });
     matcher.reset();
     const std::vector<Record> records = to_records(regions);
