@@ -39,9 +39,10 @@ deb_pair() {
         [ "$side" = new ] && version=$new
         rm -rf "$dir/tmp/$side"
         mkdir -p "$dir/tmp/$side"
-        (cd "$dir/tmp/$side" && apt-get download -qq "$package=$version" >/dev/null)
+        (cd "$dir/tmp/$side" && apt-get download -qq "$package=$version" >/dev/null 2>&1)
         dpkg-deb -x "$dir/tmp/$side"/*.deb "$dir/tmp/$side/root"
-        cp "$dir/tmp/$side/root/$file" "$dir/$side"
+        # shellcheck disable=SC2086 # FILE may be a pattern (a versioned library name)
+        cp $dir/tmp/$side/root/$file "$dir/$side"
     done
     rm -rf "$dir/tmp"
     echo "$package $old -> $new ($file)" > "$dir/about"
@@ -49,7 +50,8 @@ deb_pair() {
 
 npm_pair @esbuild/linux-x64 0.28.1 0.28.2 bin/esbuild esbuild-go
 npm_pair @biomejs/cli-linux-x64 2.6.10 2.6.11 biome biome-rust
-npm_pair @swc/core-linux-x64-gnu 1.16.21 1.16.22 swc.linux-x64-gnu.node swc-native-lib
+deb_pair libjavascriptcoregtk-4.1-0 2.50.6-1~deb12u1 2.50.6-1~deb12u2 \
+    'usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-4.1.so.0.*' jsc-native-lib
 if [ "$large" = 1 ]; then
     deb_pair chromium 150.0.7871.100-1~deb12u1 156.0.8078.149-1~deb12u1 usr/lib/chromium/chromium \
         chromium

@@ -224,12 +224,7 @@ struct Segment {
 };
 
 // A new alignment must explain this many more bytes than the current one before it is taken.
-constexpr std::int64_t min_gain = 8;
-
-// Away from a match worth taking, NEW is searched at every third position only: a match missed
-// at its start is still found a byte or two later, and the backward extension recovers the bytes
-// before it.
-constexpr std::int64_t search_stride = 3;
+constexpr std::int64_t min_gain = 6;
 
 // The extensions keep a byte range where matching bytes outweigh differing ones.
 constexpr std::int64_t score(std::int64_t agreeing, std::int64_t length) {
@@ -254,7 +249,7 @@ std::vector<Segment> scan_region(const Matcher& matcher, Bytes old, std::int64_t
         std::int64_t aligned = 0;
         scan += length;
         std::int64_t counted = scan;
-        for (; scan < end;) {
+        while (scan < end) {
             const Match match = matcher.find(next + scan, end - scan);
             length = match.length;
             position = match.position;
@@ -264,13 +259,12 @@ std::vector<Segment> scan_region(const Matcher& matcher, Bytes old, std::int64_t
             if ((length == aligned && length != 0) || length > aligned + min_gain) {
                 break;
             }
-            for (std::int64_t k = 0; k < search_stride && scan < end; ++k, ++scan) {
-                if (scan < counted) {
-                    aligned -= agrees(scan) ? 1 : 0;
-                } else {
-                    counted = scan + 1;
-                }
+            if (scan < counted) {
+                aligned -= agrees(scan) ? 1 : 0;
+            } else {
+                counted = scan + 1;
             }
+            ++scan;
         }
         if (length == aligned && scan < end) {
             continue;
