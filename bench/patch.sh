@@ -11,6 +11,9 @@
 #                                           pairs under build/patch-corpus (default: all)
 #   $BENCH_BUILD_DIR                        Release build directory (default build/bench)
 #   $GAME_MIB                               size of the synthetic archive (default 256)
+#   $THREADS                                brimvale-diff thread counts to run (default "1 2")
+#   $SKIP_BSDIFF=1                          leave bsdiff out (it needs ~17 bytes of memory per
+#                                           byte of OLD and tens of minutes on large pairs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -89,7 +92,7 @@ fi
 
 pairs=("$@")
 if [ ${#pairs[@]} = 0 ]; then
-    pairs=(esbuild-go jsc-native-lib biome-rust game-data)
+    pairs=(esbuild-go jsc-native-lib swc-native-lib biome-rust game-data)
     [ ${#large[@]} = 0 ] && pairs+=(chromium)
 fi
 
@@ -136,7 +139,7 @@ for pair in "${pairs[@]}"; do
     source_window=$(( old_bytes < (1 << 31) ? old_bytes : (1 << 31) ))
     [ "$source_window" -lt 16777216 ] && source_window=16777216
 
-    for threads in 1 2; do
+    for threads in ${THREADS:-1 2}; do
         measure "$diff_tool" -j "$threads" "$old" "$new" "$work/ours"
         made=$measured
         measure "$hpatchz" -f "$old" "$work/ours" "$work/out"
@@ -156,6 +159,9 @@ for pair in "${pairs[@]}"; do
     check "$work/out" "$new" xdelta3
     row "$pair" "xdelta3 -9" "$work/xdelta" "$made" "$measured"
 
+    if [ "${SKIP_BSDIFF:-0}" = 1 ]; then
+        continue
+    fi
     measure bsdiff "$old" "$new" "$work/bsdiff"
     made=$measured
     measure bspatch "$old" "$work/out" "$work/bsdiff"

@@ -121,13 +121,16 @@ TEST(PatchFormat, PatchesAreSmallAndTheSameForAnyWorkerCount) {
     EXPECT_TRUE(make(old, next, two) == patch);
     EXPECT_LT(patch.size() * 20, next.size());
     // Moved blocks of a large file through the block hash path cost little more than their
-    // records.
-    const std::string data = random_bytes(3 << 20, 10);
+    // records; its difference stream spans several zstd frames.
+    const std::string data = random_bytes(5 << 20, 10);
     const std::string shuffled =
         data.substr(2 << 20) + data.substr(0, 1 << 20) + "inserted" + data.substr(1 << 20, 1 << 20);
     DiffOptions blocks;
     blocks.block_hash_threshold = 1 << 20;
-    EXPECT_LT(make(data, shuffled, blocks).size(), 4096u);
+    blocks.workers = 2;
+    const std::string moved = make(data, shuffled, blocks);
+    EXPECT_LT(moved.size(), 4096u);
+    EXPECT_TRUE(applied(data, moved) == shuffled);
 }
 
 // Builds a patch by hand, stream by stream, so that tests can break one part at a time.

@@ -37,32 +37,54 @@ std::unique_ptr<ZSTD_DCtx, DCtxFree> make_decoder(int window_log_max) {
     return decoder;
 }
 
-// The old content read through one buffer: records mostly move forward through it, so a
-// megabyte read at a time serves many of them.
+// The old content read through a small cache of aligned blocks: records mostly move forward
+// through OLD, often a little back and forth, so recently read blocks serve many of them, and
+// only the blocks records use are read.
 class OldWindow {
 public:
-    explicit OldWindow(Input& old) : old_(old), buffer_(std::size_t{1} << 20) {}
     static constexpr std::size_t max_view = std::size_t{1} << 16;
+
+    explicit OldWindow(Input& old)
+        : old_(old), cache_(slots * block), tags_(slots, no_block), scratch_(max_view) {}
 
     // `length` is at most max_view, and the range lies inside the old content.
     const char* view(std::uint64_t position, std::size_t length) {
-        if (position < start_ || position + length > start_ + filled_) {
-            start_ = position;
-            filled_ = static_cast<std::size_t>(
-                std::min<std::uint64_t>(buffer_.size(), old_.size() - position));
-            old_.read_at(start_, buffer_.data(), filled_);
+        const std::uint64_t first = position / block;
+        const std::uint64_t last = (position + length - 1) / block;
+        if (length == 0 || first == last) {
+            return cached(first) + position % block;
         }
-        return buffer_.data() + (position - start_);
+        const auto head = static_cast<std::size_t>(block - position % block);
+        std::memcpy(scratch_.data(), cached(first) + position % block, head);
+        std::memcpy(scratch_.data() + head, cached(last), length - head);
+        return scratch_.data();
     }
 
 private:
+    static constexpr std::size_t block = max_view;
+    static constexpr std::size_t slots = 8;
+    static constexpr std::uint64_t no_block = ~std::uint64_t{0};
+
+    const char* cached(std::uint64_t index) {
+        const std::size_t slot = index % slots;
+        char* data = cache_.data() + slot * block;
+        if (tags_[slot] != index) {
+            const std::uint64_t start = index * block;
+            old_.read_at(
+                start, data,
+                static_cast<std::size_t>(std::min<std::uint64_t>(block, old_.size() - start)));
+            tags_[slot] = index;
+        }
+        return data;
+    }
+
     Input& old_;
-    std::vector<char> buffer_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
+    std::vector<char> cache_;
+    std::vector<std::uint64_t> tags_;
+    std::vector<char> scratch_;
 };
 
-// One zstd-compressed stream of a patch, decoded on demand.
+// One zstd-compressed stream of a patch (one or more frames), decoded on demand.
 class Stream {
 public:
     Stream(Input& patch, std::uint64_t offset, std::uint64_t size, const char* name)
@@ -113,16 +135,20 @@ public:
         if (out_pos_ < out_size_ || refill()) {
             damaged(std::string("its ") + name_ + " stream holds more than its records use");
         }
-        if (in_pos_ < in_size_ || remaining_ > 0) {
-            damaged(std::string("unknown data after its ") + name_ + " stream");
-        }
     }
 
 private:
-    // Decodes more output; false at the end of the frame.
+    // Decodes more output; false at the end of the stream.
     bool refill() {
         out_pos_ = out_size_ = 0;
-        while (!frame_done_) {
+        for (;;) {
+            if (frame_done_) {
+                // A stream may consist of several frames, one after another.
+                if (in_pos_ == in_size_ && remaining_ == 0) {
+                    return false;
+                }
+                frame_done_ = false;
+            }
             if (in_pos_ == in_size_ && remaining_ > 0) {
                 in_size_ =
                     static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), remaining_));
@@ -147,7 +173,6 @@ private:
                 damaged(std::string("its ") + name_ + " stream ends in the middle of a frame");
             }
         }
-        return false;
     }
 
     [[noreturn]] void fail(std::size_t result) const {

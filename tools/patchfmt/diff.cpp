@@ -374,6 +374,9 @@ std::vector<Record> to_records(const std::vector<std::vector<Segment>>& regions)
     return records;
 }
 
+constexpr int stream_window_log = 20;
+static_assert(stream_window_log <= max_window_log);
+
 struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
@@ -387,8 +390,10 @@ public:
         }
         check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level));
         check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), size));
-        // Every level's own window is within the applier's limit (at most 8 MiB up to level 19,
-        // 128 MiB at level 22), and the content size shrinks it further.
+        // A 1 MiB window: what the applier holds per stream. The streams gain next to nothing
+        // from a larger one (their long-range matching is the diff's job), and applying a patch
+        // then needs a few megabytes whatever the file sizes.
+        check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, stream_window_log));
         buffer_.resize(ZSTD_CStreamOutSize());
     }
 
@@ -445,42 +450,71 @@ std::string control_stream(const std::vector<Record>& records, int level) {
     return compressor.finish();
 }
 
-std::string difference_stream(const std::vector<Record>& records, Bytes old, Bytes next,
-                              int level) {
-    std::uint64_t total = 0;
+// The raw bytes of the difference or the literal stream: a run of pieces, each a range of NEW,
+// minus the matching range of OLD for the difference stream.
+struct Piece {
+    std::uint64_t start = 0; // offset in the raw stream
+    Bytes old = nullptr;
+    Bytes next = nullptr;
+    std::uint64_t length = 0;
+};
+
+std::vector<Piece> pieces_of(const std::vector<Record>& records, Bytes old, Bytes next,
+                             bool difference) {
+    std::vector<Piece> pieces;
+    std::uint64_t at = 0;
     for (const Record& r : records) {
-        total += r.add;
-    }
-    Compressor compressor(level, total);
-    std::vector<char> buffer(std::size_t{1} << 20);
-    for (const Record& r : records) {
-        for (std::uint64_t done = 0; done < r.add;) {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.add - done));
-            Bytes from = old + r.old_start + done;
-            Bytes to = next + r.new_start + done;
-            for (std::size_t i = 0; i < take; ++i) {
-                buffer[i] = static_cast<char>(to[i] - from[i]);
-            }
-            compressor.add({buffer.data(), take});
-            done += take;
+        const std::uint64_t length = difference ? r.add : r.insert;
+        if (length == 0) {
+            continue;
         }
+        pieces.push_back({at, difference ? old + r.old_start : nullptr,
+                          next + r.new_start + (difference ? 0 : r.add), length});
+        at += length;
+    }
+    return pieces;
+}
+
+std::uint64_t total_of(const std::vector<Piece>& pieces) {
+    return pieces.empty() ? 0 : pieces.back().start + pieces.back().length;
+}
+
+// The raw bytes [from, to) of a stream, compressed into one zstd frame.
+std::string frame_of(const std::vector<Piece>& pieces, std::uint64_t from, std::uint64_t to,
+                     int level) {
+    Compressor compressor(level, to - from);
+    auto piece = std::upper_bound(pieces.begin(), pieces.end(), from,
+                                  [](std::uint64_t at, const Piece& p) { return at < p.start; });
+    if (piece != pieces.begin()) {
+        --piece;
+    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (std::uint64_t at = from; at < to;) {
+        while (at >= piece->start + piece->length) {
+            ++piece;
+        }
+        const std::uint64_t offset = at - piece->start;
+        const auto take = static_cast<std::size_t>(
+            std::min({to - at, piece->length - offset, std::uint64_t{buffer.size()}}));
+        Bytes bytes = piece->next + offset;
+        if (piece->old != nullptr) {
+            Bytes base = piece->old + offset;
+            for (std::size_t i = 0; i < take; ++i) {
+                buffer[i] = static_cast<char>(bytes[i] - base[i]);
+            }
+        } else {
+            std::memcpy(buffer.data(), bytes, take);
+        }
+        compressor.add({buffer.data(), take});
+        at += take;
     }
     return compressor.finish();
 }
 
-std::string literal_stream(const std::vector<Record>& records, Bytes next, int level) {
-    std::uint64_t total = 0;
-    for (const Record& r : records) {
-        total += r.insert;
-    }
-    Compressor compressor(level, total);
-    for (const Record& r : records) {
-        compressor.add({reinterpret_cast<const char*>(next) + r.new_start + r.add,
-                        static_cast<std::size_t>(r.insert)});
-    }
-    return compressor.finish();
-}
+// Long streams are cut into frames of this many raw bytes, compressed side by side. Each frame
+// starts without history, which costs little since the window is smaller still; the frames,
+// and so the patch, do not depend on the number of threads.
+constexpr std::uint64_t frame_bytes = std::uint64_t{4} << 20;
 
 // Runs the jobs on up to `workers` threads, the calling one included.
 template <typename Job> void run_jobs(std::size_t count, unsigned workers, const Job& job) {
@@ -557,14 +591,33 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     regions = {};
 
     std::array<std::string, 3> streams;
-    run_jobs(2, workers, [&](std::size_t job) {
-        if (job == 0) {
-            streams[1] = difference_stream(records, old, next, options.level);
-        } else {
-            streams[0] = control_stream(records, options.level);
-            streams[2] = literal_stream(records, next, options.level);
-        }
+    streams[0] = control_stream(records, options.level);
+    const std::vector<Piece> difference = pieces_of(records, old, next, true);
+    const std::vector<Piece> literal = pieces_of(records, old, next, false);
+    struct Frame {
+        const std::vector<Piece>* pieces;
+        std::uint64_t from;
+        std::uint64_t to;
+        std::size_t stream;
+    };
+    std::vector<Frame> frames;
+    for (const auto& [pieces, stream] : {std::pair{&difference, 1}, std::pair{&literal, 2}}) {
+        const std::uint64_t total = total_of(*pieces);
+        std::uint64_t from = 0;
+        do {
+            const std::uint64_t to = std::min(total, from + frame_bytes);
+            frames.push_back({pieces, from, to, static_cast<std::size_t>(stream)});
+            from = to;
+        } while (from < total);
+    }
+    std::vector<std::string> compressed(frames.size());
+    run_jobs(frames.size(), workers, [&](std::size_t i) {
+        compressed[i] = frame_of(*frames[i].pieces, frames[i].from, frames[i].to, options.level);
     });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        streams[frames[i].stream] += compressed[i];
+        compressed[i] = {};
+    }
     for (std::size_t i = 0; i < streams.size(); ++i) {
         header.stream_sizes[i] = streams[i].size();
     }

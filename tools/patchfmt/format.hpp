@@ -12,7 +12,7 @@
 //   - insert: that many bytes taken verbatim from the literal stream;
 //   - seek: a signed distance the old position moves before the next record.
 // The control stream holds the records as LEB128 varints (seek zigzag-coded); the difference and
-// literal streams hold bytes. Each stream is one zstd frame.
+// literal streams hold bytes. Each stream is one or more zstd frames, one after another.
 //
 // Header, all integers little-endian:
 //   magic[8]            "BVPATCH" followed by the format version byte (1)
