@@ -257,7 +257,7 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
         {"not a patch", old, "plain text, not a patch at all", Problem::not_a_patch},
         {"empty", old, "", Problem::empty},
         {"window over the limit", "xyz",
-         assemble("xyz", "xyz", {varints({3, 0, 0}), std::string(3, '\0'), "", 28}),
+         assemble("xyz", "xyz", {varints({3, 0, 0}), varints({3, 0}), "", 28}),
          Problem::window_too_large},
         {"record beyond the new size", "xyz", hand(varints({0, 3, 0}), "abc"), Problem::damaged},
         {"record beyond the old content", "x", hand(varints({2, 0, 0}), "", "x"), Problem::damaged},
@@ -271,6 +271,10 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
          Problem::damaged},
         {"literal shorter than its records", "xyz", hand(varints({0, 2, 0}), "a"),
          Problem::damaged},
+        {"empty difference run", "xyz",
+         assemble("xyz", "xyz", {varints({3, 0, 0}), varints({0, 0, 3, 0}), ""}), Problem::damaged},
+        {"difference run beyond the records", "xyz",
+         assemble("xyz", "xyz", {varints({3, 0, 0}), varints({4, 0}), ""}), Problem::damaged},
         {"oversized number", "xyz", hand(std::string(11, '\xFF'), "ab"), Problem::damaged},
     };
     for (std::size_t cut :
@@ -290,8 +294,9 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
     }
     // The hand-made patch itself is sound.
     EXPECT_EQ(applied("xyz", hand(varints({0, 2, 0}), "ab")), "ab");
-    EXPECT_EQ(applied("xay", assemble("xay", ab, {varints({0, 0, 2, 1, 1, 0}), {'\0'}, "b"})),
-              "ab");
+    EXPECT_EQ(
+        applied("xay", assemble("xay", ab, {varints({0, 0, 2, 1, 1, 0}), varints({1, 0}), "b"})),
+        "ab");
 
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

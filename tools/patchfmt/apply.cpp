@@ -201,6 +201,49 @@ private:
     bool frame_done_ = false;
 };
 
+// The difference stream holds runs: the number of zero bytes, the number of nonzero bytes that
+// follow them, and those bytes.
+class Differences {
+public:
+    explicit Differences(Stream& stream) : stream_(stream) {}
+
+    void read(char* out, std::size_t length) {
+        while (length > 0) {
+            if (zeros_ == 0 && literal_ == 0) {
+                zeros_ = stream_.varint();
+                literal_ = stream_.varint();
+                if (zeros_ == 0 && literal_ == 0) {
+                    damaged("its difference stream holds an empty run");
+                }
+            }
+            std::size_t take = 0;
+            if (zeros_ > 0) {
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(length, zeros_));
+                std::memset(out, 0, take);
+                zeros_ -= take;
+            } else {
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(length, literal_));
+                stream_.read(out, take);
+                literal_ -= take;
+            }
+            out += take;
+            length -= take;
+        }
+    }
+
+    void finish() {
+        if (zeros_ > 0 || literal_ > 0) {
+            damaged("its difference stream holds more than its records use");
+        }
+        stream_.finish();
+    }
+
+private:
+    Stream& stream_;
+    std::uint64_t zeros_ = 0;
+    std::uint64_t literal_ = 0;
+};
+
 void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     if (patch.size() < header_size) {
         damaged("it ends inside its header");
@@ -248,7 +291,8 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     std::uint64_t offset = header_size;
     Stream control(patch, offset, header.stream_sizes[0], "control");
     offset += header.stream_sizes[0];
-    Stream difference(patch, offset, header.stream_sizes[1], "difference");
+    Stream difference_stream(patch, offset, header.stream_sizes[1], "difference");
+    Differences difference(difference_stream);
     offset += header.stream_sizes[1];
     Stream literal(patch, offset, header.stream_sizes[2], "literal");
 

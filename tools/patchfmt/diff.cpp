@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -389,7 +390,9 @@ public:
             throw std::bad_alloc();
         }
         check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level));
-        check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), size));
+        if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+            check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), size));
+        }
         // A 1 MiB window: what the applier holds per stream. The streams gain next to nothing
         // from a larger one (their long-range matching is the diff's job), and applying a patch
         // then needs a few megabytes whatever the file sizes.
@@ -479,10 +482,59 @@ std::uint64_t total_of(const std::vector<Piece>& pieces) {
     return pieces.empty() ? 0 : pieces.back().start + pieces.back().length;
 }
 
+// The difference bytes as runs: a run of zeros and the nonzero bytes after it, each run written
+// as the two lengths (varints) and the nonzero bytes. Most difference bytes are zeros, so this
+// is a tenth of their number, which zstd compresses smaller and several times faster.
+class Runs {
+public:
+    explicit Runs(Compressor& out) : out_(out) {}
+
+    void add(const char* bytes, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (bytes[i] != 0) {
+                literal_.push_back(bytes[i]);
+                continue;
+            }
+            if (!literal_.empty()) {
+                end_run();
+            }
+            ++zeros_;
+        }
+        if (pending_.size() >= (std::size_t{1} << 16)) {
+            out_.add(pending_);
+            pending_.clear();
+        }
+    }
+
+    void finish() {
+        if (zeros_ > 0 || !literal_.empty()) {
+            end_run();
+        }
+        out_.add(pending_);
+        pending_.clear();
+    }
+
+private:
+    void end_run() {
+        put_varint(pending_, zeros_);
+        put_varint(pending_, literal_.size());
+        pending_ += literal_;
+        zeros_ = 0;
+        literal_.clear();
+    }
+
+    Compressor& out_;
+    std::uint64_t zeros_ = 0;
+    std::string literal_;
+    std::string pending_;
+};
+
 // The raw bytes [from, to) of a stream, compressed into one zstd frame.
 std::string frame_of(const std::vector<Piece>& pieces, std::uint64_t from, std::uint64_t to,
                      int level) {
-    Compressor compressor(level, to - from);
+    const bool difference = !pieces.empty() && pieces.front().old != nullptr;
+    Compressor compressor(level, difference ? ZSTD_CONTENTSIZE_UNKNOWN : to - from);
+    Runs runs(compressor);
     auto piece = std::upper_bound(pieces.begin(), pieces.end(), from,
                                   [](std::uint64_t at, const Piece& p) { return at < p.start; });
     if (piece != pieces.begin()) {
@@ -502,11 +554,14 @@ std::string frame_of(const std::vector<Piece>& pieces, std::uint64_t from, std::
             for (std::size_t i = 0; i < take; ++i) {
                 buffer[i] = static_cast<char>(bytes[i] - base[i]);
             }
+            runs.add(buffer.data(), take);
         } else {
-            std::memcpy(buffer.data(), bytes, take);
+            compressor.add({reinterpret_cast<const char*>(bytes), take});
         }
-        compressor.add({buffer.data(), take});
         at += take;
+    }
+    if (difference) {
+        runs.finish();
     }
     return compressor.finish();
 }
@@ -564,7 +619,9 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     std::unique_ptr<Matcher> matcher;
     run_jobs(2, workers, [&](std::size_t job) {
         if (job == 0) {
-            if (old_bytes.size() >= options.block_hash_threshold) {
+            // The suffix array holds 32-bit positions.
+            if (old_bytes.size() >= options.block_hash_threshold ||
+                old_bytes.size() > std::numeric_limits<saidx_t>::max()) {
                 matcher = std::make_unique<BlockMatcher>(old, old_size);
             } else {
                 matcher = std::make_unique<SuffixMatcher>(old, old_size);

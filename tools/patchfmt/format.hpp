@@ -11,8 +11,10 @@
 //     difference stream (mod 256); the old position advances by the add length;
 //   - insert: that many bytes taken verbatim from the literal stream;
 //   - seek: a signed distance the old position moves before the next record.
-// The control stream holds the records as LEB128 varints (seek zigzag-coded); the difference and
-// literal streams hold bytes. Each stream is one or more zstd frames, one after another.
+// The control stream holds the records as LEB128 varints (seek zigzag-coded). The difference
+// stream holds the difference bytes as runs: a varint count of zero bytes, a varint count of the
+// bytes after them, and those bytes (so mostly-zero differences stay short). The literal stream
+// holds bytes. Each stream is one or more zstd frames, one after another.
 //
 // Header, all integers little-endian:
 //   magic[8]            "BVPATCH" followed by the format version byte (1)
