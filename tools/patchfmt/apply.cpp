@@ -37,9 +37,9 @@ std::unique_ptr<ZSTD_DCtx, DCtxFree> make_decoder(int window_log_max) {
     return decoder;
 }
 
-// The old content read through a small cache of aligned blocks: records mostly move forward
-// through OLD, often a little back and forth, so recently read blocks serve many of them, and
-// only the blocks records use are read.
+// The old content read through a cache of small aligned blocks: records mostly move forward
+// through OLD, often a little back and forth, so recently read blocks serve many of them, and a
+// record that jumps far reads only the few blocks it uses.
 class OldWindow {
 public:
     static constexpr std::size_t max_view = std::size_t{1} << 16;
@@ -50,30 +50,43 @@ public:
     // `length` is at most max_view, and the range lies inside the old content.
     const char* view(std::uint64_t position, std::size_t length) {
         const std::uint64_t first = position / block;
-        const std::uint64_t last = (position + length - 1) / block;
-        if (length == 0 || first == last) {
+        if (length == 0 || first == (position + length - 1) / block) {
             return cached(first) + position % block;
         }
-        const auto head = static_cast<std::size_t>(block - position % block);
-        std::memcpy(scratch_.data(), cached(first) + position % block, head);
-        std::memcpy(scratch_.data() + head, cached(last), length - head);
+        for (std::size_t done = 0; done < length;) {
+            const std::uint64_t at = position + done;
+            const std::size_t take =
+                std::min(length - done, static_cast<std::size_t>(block - at % block));
+            std::memcpy(scratch_.data() + done, cached(at / block) + at % block, take);
+            done += take;
+        }
         return scratch_.data();
     }
 
 private:
-    static constexpr std::size_t block = max_view;
-    static constexpr std::size_t slots = 8;
+    static constexpr std::size_t block = 4096;
+    static constexpr std::size_t slots = 256;
     static constexpr std::uint64_t no_block = ~std::uint64_t{0};
 
     const char* cached(std::uint64_t index) {
         const std::size_t slot = index % slots;
         char* data = cache_.data() + slot * block;
         if (tags_[slot] != index) {
+            // Reading on from the last read, a run of blocks is read at once; after a jump,
+            // only the block asked for.
+            std::size_t count = 1;
+            while (index == next_ && slot + count < slots && count < 16 &&
+                   (index + count) * block < old_.size()) {
+                ++count;
+            }
+            next_ = index + count;
             const std::uint64_t start = index * block;
-            old_.read_at(
-                start, data,
-                static_cast<std::size_t>(std::min<std::uint64_t>(block, old_.size() - start)));
-            tags_[slot] = index;
+            old_.read_at(start, data,
+                         static_cast<std::size_t>(
+                             std::min<std::uint64_t>(block * count, old_.size() - start)));
+            for (std::size_t i = 0; i < count; ++i) {
+                tags_[slot + i] = index + i;
+            }
         }
         return data;
     }
@@ -82,6 +95,7 @@ private:
     std::vector<char> cache_;
     std::vector<std::uint64_t> tags_;
     std::vector<char> scratch_;
+    std::uint64_t next_ = 0;
 };
 
 // One zstd-compressed stream of a patch (one or more frames), decoded on demand.
