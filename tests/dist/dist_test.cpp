@@ -5,7 +5,6 @@
 #include <random>
 #include <regex>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include "core/commands.hpp"
 #include "core/envelope.hpp"
@@ -253,7 +252,7 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
     EXPECT_EQ(patch.path, "game.bin");
     EXPECT_EQ(patch.from_sha256, sha256_hex(v1["game.bin"]));
     EXPECT_EQ(patch.to_sha256, sha256_hex(v2["game.bin"]));
-    EXPECT_EQ(patch.algorithm, "zstd-patch-from");
+    EXPECT_EQ(patch.algorithm, "brimvale-patch");
     const std::string name = patch.from_sha256 + "-" + patch.to_sha256;
     EXPECT_EQ(patch.url, std::string(base_url) + "/patches/" + name);
     const fs::path patch_file = root() / "patches" / name;
@@ -262,21 +261,14 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
     EXPECT_EQ(patch.sha256, sha256_hex(patch_bytes));
     EXPECT_LT(patch.size * 10, v2["game.bin"].size());
 
-    // It applies to the old file with our applier and with the zstd command line alike.
+    // It is a patch of our own format, and our applier turns the old file into the new one.
+    EXPECT_EQ(patch_bytes.substr(0, 8), std::string("BVPATCH\x01", 8));
     write_file(dir / "old.bin", v1["game.bin"]);
     const Outcome applied = run_built("hpatchz", {"-f", (dir / "old.bin").string(),
                                                   patch_file.string(), (dir / "new.bin").string()});
     ASSERT_EQ(applied.status, 0) << applied.err;
     EXPECT_TRUE(read_file(dir / "new.bin") == v2["game.bin"]);
-    ASSERT_EQ(
-        test::run_program({"zstd", "-q", "-d", "-f", "--patch-from=" + (dir / "old.bin").string(),
-                           patch_file.string(), "-o", (dir / "zstd.bin").string()})
-            .status,
-        0);
-    EXPECT_TRUE(read_file(dir / "zstd.bin") == v2["game.bin"]);
-    EXPECT_EQ(ZSTD_getFrameContentSize(patch_bytes.data(), patch_bytes.size()),
-              v2["game.bin"].size());
-    // The frame's checksum tells the applier that it was given other old content.
+    // The old file's digest in the patch tells the applier that it was given other old content.
     std::string other_old = v1["game.bin"];
     other_old[200000] ^= 0x01;
     write_file(dir / "other.bin", other_old);
@@ -560,7 +552,8 @@ TEST_F(Dist, MakesThePatchesOfManyChangedFilesEachForItsOwnPair) {
     ASSERT_EQ(publish("1.0.0", dir / "many1").status, 0);
     const Outcome published = publish("1.1.0", dir / "many2");
     ASSERT_EQ(published.status, 0) << published.err;
-    EXPECT_NE(published.out.find("9 files (8 new), 8 patches (8 new)"), std::string::npos)
+    EXPECT_NE(published.out.find("9 files (8 new), 8 patches (8 new)\npatches save "),
+              std::string::npos)
         << published.out;
 
     const Manifest manifest = manifest_in(client_envelope());
@@ -592,12 +585,23 @@ TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {
         }
         return out;
     };
+    // A patch published earlier in the zstd format is kept as it is, under its own name.
+    const ManifestPatch first = manifest_in(client_envelope()).patches.at("game.bin")[0];
+    const fs::path patch_file = root() / "patches" / (first.from_sha256 + "-" + first.to_sha256);
+    write_file(dir / "old.bin", v1["game.bin"]);
+    write_file(dir / "new.bin", v2["game.bin"]);
+    const std::string zstd = "zstd -q -f -19 --patch-from=" + quote((dir / "old.bin").string()) +
+                             " " + quote((dir / "new.bin").string()) + " -o " +
+                             quote(patch_file.string());
+    ASSERT_EQ(std::system(zstd.c_str()), 0);
     const auto before = identities();
     const Outcome again = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("3 files (0 new), 1 patches (0 new)"), std::string::npos) << again.out;
     EXPECT_EQ(identities(), before);
-    EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin").size(), 1u);
+    ASSERT_EQ(manifest_in(client_envelope()).patches.at("game.bin").size(), 1u);
+    EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin")[0].algorithm,
+              "zstd-patch-from");
     EXPECT_EQ(verify(root(), key).status, 0);
 }
 
@@ -646,6 +650,7 @@ TEST_F(Dist, TheLauncherInstallsAndUpdatesFromThePublishedTree) {
     ASSERT_EQ(plan["actions"].size(), 2u) << plan.dump();
     EXPECT_EQ(plan["actions"][0]["kind"], "full") << "added.txt";
     EXPECT_EQ(plan["actions"][1]["kind"], "patch") << "game.bin";
+    EXPECT_EQ(plan["actions"][1]["patch"]["algorithm"], "brimvale-patch");
     EXPECT_EQ(plan["removed"], ordered_json::array({"dropped.txt"}));
     command("apply_update");
     installed = read_tree(install);

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/patch_tool.hpp"
 #include "support/run_program.hpp"
+#include "diff.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -152,7 +153,7 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
          "damaged patch " + (dir / "truncated").string() + ": it ends in the middle of a frame"},
         {"damaged patch", dir / "old", dir / "flipped", "damaged"},
         {"not a patch", dir / "old", dir / "new",
-         "not a patch: " + (dir / "new").string() + " does not start with a zstd frame"},
+         "not a patch: " + (dir / "new").string() + " has no patch header"},
         {"empty patch", dir / "old", dir / "empty", "not a patch"},
         {"missing old file", dir / "absent", dir / "patch",
          "cannot open the old file " + (dir / "absent").string() + ": No such file or directory"},
@@ -190,6 +191,80 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
               0u)
         << error.display();
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+std::string brimvale_patch(const std::string& old, const std::string& next) {
+    std::string patch;
+    patch::make_patch(old, next, {}, [&](std::string_view piece) { patch.append(piece); });
+    return patch;
+}
+
+TEST(Hpatchz, AppliesPatchesOfOurOwnFormatThroughTheLauncher) {
+    const std::string moved = new_content.substr(600000) + new_content.substr(0, 600000);
+    const struct {
+        const char* name;
+        std::string old_content;
+        std::string new_content;
+    } cases[] = {
+        {"edited file", old_content, new_content},
+        {"empty old file", "", new_content},
+        {"empty new file", old_content, ""},
+        {"moved blocks", new_content, moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        write_file(dir / "old", c.old_content);
+        write_file(dir / "patch", brimvale_patch(c.old_content, c.new_content));
+        write_file(dir / "out/new", "stale");
+
+        run_hpatchz(hpatchz, dir / "old", dir / "patch", dir / "out/new");
+
+        EXPECT_TRUE(read_file(dir / "out/new") == c.new_content);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
+    const TempDir dir;
+    write_file(dir / "old", old_content);
+    const std::string patch = brimvale_patch(old_content, new_content);
+    write_file(dir / "patch", patch);
+    std::string other_old = old_content;
+    other_old[700000] = static_cast<char>(other_old[700000] ^ 0x01);
+    write_file(dir / "other old", other_old);
+    write_file(dir / "truncated", patch.substr(0, patch.size() - 10));
+    std::string flipped = patch;
+    flipped[flipped.size() - 40] = static_cast<char>(flipped[flipped.size() - 40] ^ 0x20);
+    write_file(dir / "flipped", flipped);
+    std::string newer = patch;
+    newer[7] = 9;
+    write_file(dir / "newer", newer);
+
+    const Refusal cases[] = {
+        {"patch from different old content", dir / "other old", dir / "patch",
+         "checksum mismatch: the patch " + (dir / "patch").string() +
+             " was made from different old content than " + (dir / "other old").string()},
+        {"truncated patch", dir / "old", dir / "truncated",
+         "damaged patch " + (dir / "truncated").string() + ": it is shorter than its header says"},
+        {"damaged patch", dir / "old", dir / "flipped",
+         "damaged patch " + (dir / "flipped").string() + ": "},
+        {"newer format", dir / "old", dir / "newer",
+         "not a patch: " + (dir / "newer").string() +
+             " is of format version 9, unknown to this applier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir out;
+
+        const Finished applied = run({hpatchz.string(), "-f", c.old_file.string(), c.patch.string(),
+                                      (out / "new").string()});
+
+        EXPECT_EQ(applied.status, 1);
+        EXPECT_EQ(applied.err.rfind("hpatchz: " + c.message, 0), 0u) << applied.err;
+        EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
+        EXPECT_TRUE(fs::is_empty(out.path()));
+    }
 }
 
 TEST(Hpatchz, OverwritesAnExistingOutputOnlyWithF) {

@@ -113,6 +113,10 @@ int run_publish(PublishOptions options) {
     std::printf("published %s %s (release %s): %zu files (%zu new), %zu patches (%zu new)\n",
                 what.c_str(), result.manifest.version.c_str(), result.manifest.release_id.c_str(),
                 result.manifest.files.size(), result.new_files, patches, result.new_patches);
+    if (patches > 0) {
+        std::printf("patches save %llu bytes against downloading the files whole\n",
+                    static_cast<unsigned long long>(result.patch_bytes_saved));
+    }
     return 0;
 }
 

@@ -1,172 +1,135 @@
 #include "patches.hpp"
 
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
+#include "apply.hpp"
+#include "diff.hpp"
 #include "failure.hpp"
+#include "format.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 
 namespace brimvale::dist {
 
+namespace patchfmt = brimvale::patch;
+
 namespace {
 
-constexpr int patch_level = 19;
-
-struct CCtxFree {
-    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
-
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
-// The smallest window that holds the old content and the new one together, so every byte of the
-// new file can refer back to every byte of the old one.
-int window_log_for(std::uint64_t bytes) {
-    const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
-    int log = bounds.lowerBound;
-    while (log < bounds.upperBound && (std::uint64_t{1} << log) < bytes) {
-        ++log;
-    }
-    return log;
-}
-
-void check(std::size_t result, const char* what) {
-    if (ZSTD_isError(result)) {
-        throw Failure(std::string("zstd refused ") + what + ": " + ZSTD_getErrorName(result));
-    }
-}
-
-std::string decode_failure(std::size_t result) {
-    switch (ZSTD_getErrorCode(result)) {
-    case ZSTD_error_checksum_wrong:
+std::string failure_text(const patchfmt::PatchError& error) {
+    switch (error.problem()) {
+    case patchfmt::Problem::wrong_old:
         return "checksum mismatch: the patch was made from other old content, or it is damaged";
-    case ZSTD_error_prefix_unknown:
-        return "not a zstd frame";
-    case ZSTD_error_dictionary_wrong:
-        return "the patch needs a zstd dictionary, not old content";
-    default:
-        return std::string("damaged patch, or made from other old content: ") +
-               ZSTD_getErrorName(result);
+    case patchfmt::Problem::not_a_patch:
+    case patchfmt::Problem::empty:
+    case patchfmt::Problem::damaged:
+    case patchfmt::Problem::window_too_large:
+    case patchfmt::Problem::needs_dictionary:
+    case patchfmt::Problem::read_old:
+    case patchfmt::Problem::read_patch:
+    case patchfmt::Problem::out_of_memory:
+        break;
+    }
+    return std::string("damaged patch: ") + error.what();
+}
+
+std::string hex(std::string_view raw) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : raw) {
+        text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        text.push_back(digits[static_cast<unsigned char>(c) & 15]);
+    }
+    return text;
+}
+
+// The size of `bytes` compressed on their own (zstd's fast default level): what a whole download
+// could cost, against which a patch has to win.
+std::uint64_t compressed_size(std::string_view bytes) {
+    struct Free {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    };
+    const std::unique_ptr<ZSTD_CCtx, Free> context(ZSTD_createCCtx());
+    if (!context) {
+        throw std::bad_alloc();
+    }
+    std::vector<char> buffer(ZSTD_CStreamOutSize());
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    std::uint64_t size = 0;
+    for (;;) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const std::size_t remaining =
+            ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
+        if (ZSTD_isError(remaining)) {
+            throw Failure(std::string("zstd refused the new content: ") +
+                          ZSTD_getErrorName(remaining));
+        }
+        size += output.pos;
+        if (remaining == 0) {
+            return size;
+        }
     }
 }
 
 } // namespace
 
+std::string_view algorithm_of(std::string_view patch) {
+    return patchfmt::has_magic(patch) ? patch_algorithm : legacy_patch_algorithm;
+}
+
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
                                     const std::filesystem::path& target, int workers,
                                     const std::function<void(std::uint64_t)>& progress) {
-    const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
-    if (!context) {
-        throw Failure("out of memory");
+    patchfmt::DiffOptions options;
+    options.workers = static_cast<unsigned>(std::max(1, workers));
+    std::string bytes;
+    try {
+        patchfmt::make_patch(old_bytes, new_bytes, options,
+                             [&](std::string_view piece) { bytes.append(piece); });
+    } catch (const std::runtime_error& error) {
+        throw Failure("cannot make the patch for " + display_text(target) + ": " + error.what());
     }
-    ZSTD_CCtx* const cctx = context.get();
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, patch_level), "the level");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1), "long matching");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog,
-                                 window_log_for(old_bytes.size() + new_bytes.size())),
-          "the window size");
-    // The applier relies on the checksum to notice that it was given the wrong old file.
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "the checksum flag");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "the content size flag");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers), "worker threads");
-    check(ZSTD_CCtx_setPledgedSrcSize(cctx, new_bytes.size()), "the content size");
-    if (!old_bytes.empty()) {
-        check(ZSTD_CCtx_refPrefix(cctx, old_bytes.data(), old_bytes.size()), "the old content");
+    progress(new_bytes.size());
+    if (!worth_keeping(bytes.size(), new_bytes.size()) ||
+        bytes.size() >= compressed_size(new_bytes)) {
+        return std::nullopt;
     }
 
-    PendingFile out = PendingFile::create(target);
-    Sha256 digest;
-    std::uint64_t written = 0;
-    std::vector<char> buffer(ZSTD_CStreamOutSize());
-    ZSTD_inBuffer input{new_bytes.data(), new_bytes.size(), 0};
-    std::size_t reported = 0;
-    for (;;) {
-        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-        const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
-        check(remaining, "the new content");
-        written += output.pos;
-        progress(input.pos - reported);
-        reported = input.pos;
-        // The output only grows: once it is too large to keep, the rest need not be made.
-        if (!worth_keeping(written, new_bytes.size())) {
-            progress(new_bytes.size() - reported);
-            return std::nullopt;
-        }
-        const std::string_view piece(buffer.data(), output.pos);
-        out.write(piece);
-        digest.update(piece);
-        if (remaining == 0) {
-            break;
-        }
-    }
-
-    // Prove the patch before anyone can download it: decode what was written, as the launcher's
-    // applier will, and compare the result with the digest of the new file.
-    const MappedFile written_patch = MappedFile::open(out.temporary());
-    const PatchFile produced = patch_output(old_bytes, written_patch.bytes());
+    // Prove the patch before anyone can download it: apply it, as the launcher's applier will,
+    // and compare the result with the digest of the new file.
+    const PatchFile produced = patch_output(old_bytes, bytes);
     if (produced.size != new_bytes.size() || produced.sha256 != new_sha256) {
         throw Failure("the patch made for " + display_text(target) +
                       " does not reproduce the new file");
     }
+    PendingFile out = PendingFile::create(target);
+    out.write(bytes);
     out.commit();
-    return PatchFile{written, digest.finish()};
+    return PatchFile{bytes.size(), sha256_hex(bytes)};
 }
 
 void apply_patch(std::string_view old_bytes, std::string_view patch,
                  const std::function<void(std::string_view)>& sink) {
-    const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-    if (!context) {
-        throw Failure("out of memory");
-    }
-    ZSTD_DCtx* const dctx = context.get();
-    // A patch's window spans the old file, so accept every window the format allows; the decoder
-    // allocates only what the frame declares.
-    check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
-                                 ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound),
-          "the window limit");
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer input{patch.data(), patch.size(), 0};
-    std::uint64_t frames = 0;
-    while (input.pos < input.size) {
-        // The decoder forgets a referenced prefix at the end of every frame.
-        if (!old_bytes.empty()) {
-            check(ZSTD_DCtx_refPrefix(dctx, old_bytes.data(), old_bytes.size()), "the old content");
-        }
-        for (;;) {
-            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-            const std::size_t result = ZSTD_decompressStream(dctx, &output, &input);
-            if (ZSTD_isError(result)) {
-                throw Failure(decode_failure(result));
-            }
-            sink(std::string_view(buffer.data(), output.pos));
-            if (result == 0) {
-                break;
-            }
-            if (input.pos == input.size && output.pos < output.size) {
-                throw Failure("damaged patch: it ends in the middle of a frame");
-            }
-        }
-        ++frames;
-    }
-    if (frames == 0) {
-        throw Failure("damaged patch: it is empty");
+    try {
+        patchfmt::apply(old_bytes, patch, sink);
+    } catch (const patchfmt::PatchError& error) {
+        throw Failure(failure_text(error));
     }
 }
 
 PatchFile patch_output(std::string_view old_bytes, std::string_view patch) {
-    Sha256 digest;
-    std::uint64_t size = 0;
-    apply_patch(old_bytes, patch, [&](std::string_view piece) {
-        digest.update(piece);
-        size += piece.size();
-    });
-    return {size, digest.finish()};
+    try {
+        const patchfmt::Output output = patchfmt::apply_to_digest(old_bytes, patch);
+        return {output.size, hex(output.sha256)};
+    } catch (const patchfmt::PatchError& error) {
+        throw Failure(failure_text(error));
+    }
 }
 
 } // namespace brimvale::dist

@@ -7,15 +7,20 @@
 #include <string>
 #include <string_view>
 
-// Patches are zstd "patch-from" frames: the new content compressed with the old content as the
-// compressor's prefix, the format `zstd --patch-from=OLD NEW` writes and hpatchz applies.
+// Patches are made in the Brimvale patch format (tools/patchfmt): a suffix-array diff of the old
+// and new content with zstd-compressed streams. Patches published earlier as zstd "patch-from"
+// frames stay valid: hpatchz applies both, and so do the checks here.
 namespace brimvale::dist {
 
-/// The format name written into a manifest's patch entries.
-inline constexpr std::string_view patch_algorithm = "zstd-patch-from";
+/// The format names written into a manifest's patch entries.
+inline constexpr std::string_view patch_algorithm = "brimvale-patch";
+inline constexpr std::string_view legacy_patch_algorithm = "zstd-patch-from";
 
-/// Files above this size are published without patches: the zstd window cannot reach further.
-inline constexpr std::uint64_t max_patched_file_size = std::uint64_t{1} << 31;
+/// The format name of a patch, told by its first bytes.
+std::string_view algorithm_of(std::string_view patch);
+
+/// Larger files are published without patches.
+inline constexpr std::uint64_t max_patched_file_size = std::uint64_t{1} << 40;
 
 /// A patch is kept only when it is smaller than 90% of the file it produces.
 constexpr bool worth_keeping(std::uint64_t patch_size, std::uint64_t file_size) {
@@ -28,20 +33,19 @@ struct PatchFile {
     std::string sha256;
 };
 
-/// Compresses `new_bytes` against `old_bytes` into `target` (through a temporary), then applies
-/// the result in memory and checks that it yields `new_sha256`. Nothing is written, and nothing
-/// returned, when the patch would not be worth keeping. `progress` receives bytes of new content
-/// consumed. `workers` is the number of zstd worker threads (0: all on the calling thread); the
-/// patch differs by a few bytes at most between the two. Throws Failure when the compressor fails
-/// or the patch does not reproduce the file.
+/// Makes the patch from `old_bytes` to `new_bytes` into `target` (through a temporary), then
+/// applies the result in memory and checks that it yields `new_sha256`. Nothing is written, and
+/// nothing returned, when the patch would not be worth keeping: not smaller than 90% of the new
+/// file, nor than the new file compressed on its own. `progress` receives bytes of new content
+/// done. `workers` is the number of threads (0 or 1: the calling thread only); the patch is the
+/// same for every count. Throws Failure when the patch does not reproduce the file.
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
                                     const std::filesystem::path& target, int workers,
                                     const std::function<void(std::uint64_t)>& progress);
 
-/// Decodes `patch` against `old_bytes`, handing the output to `sink` piece by piece. Every frame
-/// refers to the old content, like `zstd -d --patch-from`. Throws Failure describing a damaged
-/// patch or a wrong old content (the frame checksum does not match).
+/// Applies `patch` (either format) to `old_bytes`, handing the output to `sink` piece by piece.
+/// Throws Failure describing a damaged patch or a wrong old content.
 void apply_patch(std::string_view old_bytes, std::string_view patch,
                  const std::function<void(std::string_view)>& sink);
 

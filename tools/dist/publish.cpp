@@ -221,6 +221,8 @@ PatchJobs plan_patches(const std::vector<ManifestFile>& files, const History& hi
 struct MadePatch {
     PatchFile file;
     bool is_new = false;
+    // A patch published by an earlier run keeps its format, whichever it is.
+    std::string algorithm = std::string(patch_algorithm);
 };
 
 std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const std::string& from,
@@ -251,7 +253,9 @@ std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const s
             const PatchFile produced = patch_output(old_file.bytes(), existing.bytes());
             if (produced.size == job.to_size && produced.sha256 == to) {
                 progress.advance(job.to_size);
-                return MadePatch{{*size, sha256_hex(existing.bytes())}, false};
+                return MadePatch{{*size, sha256_hex(existing.bytes())},
+                                 false,
+                                 std::string(algorithm_of(existing.bytes()))};
             }
         } catch (const Failure&) {
             // Damaged: it is made afresh below and replaced.
@@ -345,10 +349,12 @@ make_patches(const std::filesystem::path& root, const PatchJobs& jobs, const Che
         }
         const auto& [from, to] = ordered[i]->first;
         result.new_patches += outcome.made->is_new ? 1 : 0;
+        result.patch_bytes_saved += (ordered[i]->second.to_size - outcome.made->file.size) *
+                                    ordered[i]->second.paths.size();
         for (const auto& path : ordered[i]->second.paths) {
             patches[path].push_back(
                 {path, from, to, outcome.made->file.size, outcome.made->file.sha256,
-                 tree::patch_url(checked.base_url, from, to), std::string(patch_algorithm)});
+                 tree::patch_url(checked.base_url, from, to), outcome.made->algorithm});
         }
     }
     return patches;

@@ -46,6 +46,8 @@ struct PublishResult {
     std::size_t new_files = 0;
     /// Patches written by this publish (the rest of the manifest's patches were already there).
     std::size_t new_patches = 0;
+    /// Download bytes the manifest's patches save against whole files (one updater per path).
+    std::uint64_t patch_bytes_saved = 0;
     /// Things the operator should know that did not stop the publish.
     std::vector<std::string> warnings;
 };

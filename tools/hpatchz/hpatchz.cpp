@@ -1,11 +1,13 @@
-// hpatchz: applies a zstd "patch-from" patch, a zstd frame compressed with the old file as its
-// prefix (what `zstd --patch-from=OLD NEW -o PATCH` writes), to the old file.
+// hpatchz: applies a patch to the old file and writes the new one. Two formats are understood,
+// told apart by the patch's first bytes: the Brimvale patch format (made by brimvale-dist and
+// brimvale-diff; the old file is read where its records point and checked by its SHA-256, the new
+// file checked by its SHA-256 as it is written), and a zstd "patch-from" patch, a zstd frame
+// compressed with the old file as its prefix (what `zstd --patch-from=OLD NEW -o PATCH` writes;
+// the old file is then mapped whole, as the decoder's prefix).
 //
-// The old file is memory-mapped and referenced as the decoder's prefix; the patch is read and the
-// new file written in blocks. Memory is the old file's mapping, the decoder's window buffer (the
-// frame's window, or the new file's size when that is smaller) and two small buffers. The new file
-// is written to a temporary beside it and renamed into place only once the whole patch has decoded
-// and its checksum matched, so a failed run leaves no new file behind.
+// Memory is bounded by the zstd windows, not by the file sizes. The new file is written to a
+// temporary beside it and renamed into place only once the whole patch has been applied and
+// checked, so a failed run leaves no new file behind.
 
 #include <cerrno>
 #include <cstdint>
@@ -24,8 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zstd.h>
-#include <zstd_errors.h>
+#include "apply.hpp"
 
 namespace {
 
@@ -33,8 +34,9 @@ constexpr std::string_view usage_line = "usage: hpatchz [-f] OLD PATCH NEW";
 
 constexpr std::string_view help_text =
     "\n"
-    "Applies PATCH to OLD and writes NEW. PATCH is a zstd frame compressed with OLD as its\n"
-    "prefix, as made by `zstd --patch-from=OLD NEW -o PATCH`.\n"
+    "Applies PATCH to OLD and writes NEW. PATCH is a Brimvale patch (as made by brimvale-dist\n"
+    "or brimvale-diff) or a zstd frame compressed with OLD as its prefix (as made by\n"
+    "`zstd --patch-from=OLD NEW -o PATCH`).\n"
     "\n"
     "  -f          overwrite NEW when it exists\n"
     "  -h, --help  print this help\n"
@@ -74,57 +76,32 @@ private:
     int fd_;
 };
 
-// The old file, mapped read-only. An empty file has nothing to map (mmap refuses zero bytes).
-class OldFile {
-public:
-    static OldFile open(const std::string& path) {
-        const auto fail = [&path](const std::string& reason) {
-            return Failure{"cannot open the old file " + path + ": " + reason};
+// An input file: open, a regular file, its size and permission bits known.
+struct InputFile {
+    Fd fd;
+    std::uint64_t size = 0;
+    mode_t mode = 0644;
+
+    static InputFile open(const std::string& path, const std::string& what) {
+        const auto fail = [&](const std::string& reason) {
+            return Failure{"cannot open " + what + " " + path + ": " + reason};
         };
-        const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
+        InputFile file;
+        file.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.fd.get() < 0) {
             throw fail(system_text(errno));
         }
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) {
+        if (::fstat(file.fd.get(), &info) != 0) {
             throw fail(system_text(errno));
         }
         if (!S_ISREG(info.st_mode)) {
             throw fail("not a regular file");
         }
-        OldFile old;
-        old.size_ = static_cast<std::size_t>(info.st_size);
-        old.mode_ = info.st_mode & 0777;
-        if (old.size_ > 0) {
-            void* data = ::mmap(nullptr, old.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-            if (data == MAP_FAILED) {
-                throw fail(system_text(errno));
-            }
-            old.data_ = data;
-        }
-        return old;
+        file.size = static_cast<std::uint64_t>(info.st_size);
+        file.mode = info.st_mode & 0777;
+        return file;
     }
-
-    OldFile(OldFile&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          mode_(other.mode_) {}
-    OldFile& operator=(OldFile&&) = delete;
-    ~OldFile() {
-        if (data_ != nullptr) {
-            ::munmap(data_, size_);
-        }
-    }
-
-    const void* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    mode_t mode() const { return mode_; }
-
-private:
-    OldFile() = default;
-
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-    mode_t mode_ = 0644;
 };
 
 // The new file: a temporary beside it until commit() renames it into place. A temporary that is
@@ -224,110 +201,67 @@ private:
     Fd fd_;
 };
 
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
-std::string decode_failure(std::size_t result, std::uint64_t frames_done, const std::string& old,
-                           const std::string& patch) {
-    switch (ZSTD_getErrorCode(result)) {
-    case ZSTD_error_prefix_unknown:
-        if (frames_done == 0) {
-            return "not a patch: " + patch + " does not start with a zstd frame";
-        }
-        return "damaged patch " + patch + ": unknown data after its last frame";
-    case ZSTD_error_checksum_wrong:
+std::string failure_text(const brimvale::patch::PatchError& error, const std::string& old,
+                         const std::string& patch) {
+    using brimvale::patch::Problem;
+    switch (error.problem()) {
+    case Problem::not_a_patch:
+        return "not a patch: " + patch + " " + error.what();
+    case Problem::empty:
+        return "not a patch: " + patch + " is empty";
+    case Problem::damaged:
+        return "damaged patch " + patch + ": " + error.what();
+    case Problem::wrong_old:
         return "checksum mismatch: the patch " + patch +
                " was made from different old content than " + old + ", or it is damaged";
-    case ZSTD_error_dictionary_wrong:
-        return "not a patch from an old file: " + patch + " needs a zstd dictionary";
-    case ZSTD_error_frameParameter_windowTooLarge:
+    case Problem::window_too_large:
         return "the patch " + patch + " needs a larger window than this applier supports";
-    case ZSTD_error_memory_allocation:
+    case Problem::needs_dictionary:
+        return "not a patch from an old file: " + patch + " needs a zstd dictionary";
+    case Problem::read_old:
+        return "cannot read the old file " + old + ": " + error.what();
+    case Problem::read_patch:
+        return "cannot read the patch " + patch + ": " + error.what();
+    case Problem::out_of_memory:
         return "out of memory";
-    default:
-        return "damaged patch " + patch + ", or made from different old content than " + old +
-               ": " + ZSTD_getErrorName(result);
     }
-}
-
-void check(std::size_t result, const char* what) {
-    if (ZSTD_isError(result)) {
-        throw Failure{std::string("cannot set up the decoder (") + what +
-                      "): " + ZSTD_getErrorName(result)};
-    }
+    return error.what();
 }
 
 void apply(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
            bool overwrite) {
+    using brimvale::patch::FdInput;
+    using brimvale::patch::Problem;
     if (!overwrite) {
         NewFile::refuse_existing(new_path);
     }
-    const OldFile old = OldFile::open(old_path);
-    const Fd patch(::open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (patch.get() < 0) {
-        throw Failure{"cannot open the patch " + patch_path + ": " + system_text(errno)};
-    }
-    ::posix_fadvise(patch.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const InputFile old_file = InputFile::open(old_path, "the old file");
+    const InputFile patch_file = InputFile::open(patch_path, "the patch");
+    ::posix_fadvise(patch_file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    FdInput old(old_file.fd.get(), old_file.size, Problem::read_old);
+    FdInput patch(patch_file.fd.get(), patch_file.size, Problem::read_patch);
 
-    const std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder(ZSTD_createDCtx());
-    if (!decoder) {
-        throw Failure{"out of memory"};
-    }
-    // Patches reach back into the old file, so their window is at least its size: accept every
-    // window the format allows (2 GiB on 64-bit systems); the decoder allocates only what the frame
-    // declares.
-    const ZSTD_bounds window = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
-    check(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, window.upperBound),
-          "window limit");
-
-    NewFile out = NewFile::create(new_path, old.mode());
-    std::vector<char> in_buffer(ZSTD_DStreamInSize());
-    std::vector<char> out_buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer input{in_buffer.data(), 0, 0};
-    bool patch_ended = false;
-    bool in_frame = false;
-    std::uint64_t frames_done = 0;
-    for (;;) {
-        if (input.pos == input.size && !patch_ended) {
-            ssize_t got = 0;
-            do {
-                got = ::read(patch.get(), in_buffer.data(), in_buffer.size());
-            } while (got < 0 && errno == EINTR);
-            if (got < 0) {
-                throw Failure{"cannot read the patch " + patch_path + ": " + system_text(errno)};
+    NewFile out = NewFile::create(new_path, old_file.mode);
+    // Output is gathered into blocks of a quarter megabyte, so that small pieces cost no system
+    // call each.
+    std::vector<char> block;
+    block.reserve(std::size_t{1} << 18);
+    try {
+        brimvale::patch::apply(old, patch, [&](std::string_view piece) {
+            if (block.size() + piece.size() > block.capacity()) {
+                out.write(block.data(), block.size());
+                block.clear();
+                if (piece.size() >= block.capacity()) {
+                    out.write(piece.data(), piece.size());
+                    return;
+                }
             }
-            patch_ended = got == 0;
-            input = {in_buffer.data(), static_cast<std::size_t>(got), 0};
-        }
-        if (!in_frame) {
-            if (input.pos == input.size) {
-                break;
-            }
-            // The decoder forgets a referenced prefix at the end of each frame; like
-            // `zstd -d --patch-from`, every frame of the patch refers to the old file.
-            if (old.size() > 0) {
-                check(ZSTD_DCtx_refPrefix(decoder.get(), old.data(), old.size()), "old file");
-            }
-            in_frame = true;
-        }
-        ZSTD_outBuffer produced{out_buffer.data(), out_buffer.size(), 0};
-        const std::size_t result = ZSTD_decompressStream(decoder.get(), &produced, &input);
-        if (ZSTD_isError(result)) {
-            throw Failure{decode_failure(result, frames_done, old_path, patch_path)};
-        }
-        out.write(out_buffer.data(), produced.pos);
-        if (result == 0) {
-            in_frame = false;
-            ++frames_done;
-        } else if (patch_ended && input.pos == input.size && produced.pos < produced.size) {
-            // Everything decoded so far is flushed and the decoder wants input that will not come.
-            throw Failure{"damaged patch " + patch_path + ": it ends in the middle of a frame"};
-        }
+            block.insert(block.end(), piece.begin(), piece.end());
+        });
+    } catch (const brimvale::patch::PatchError& error) {
+        throw Failure{failure_text(error, old_path, patch_path)};
     }
-    if (frames_done == 0) {
-        throw Failure{"not a patch: " + patch_path + " is empty"};
-    }
+    out.write(block.data(), block.size());
     out.commit(overwrite);
 }
 
