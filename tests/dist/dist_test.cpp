@@ -590,10 +590,11 @@ TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {
     const fs::path patch_file = root() / "patches" / (first.from_sha256 + "-" + first.to_sha256);
     write_file(dir / "old.bin", v1["game.bin"]);
     write_file(dir / "new.bin", v2["game.bin"]);
-    const std::string zstd = "zstd -q -f -19 --patch-from=" + quote((dir / "old.bin").string()) +
-                             " " + quote((dir / "new.bin").string()) + " -o " +
-                             quote(patch_file.string());
-    ASSERT_EQ(std::system(zstd.c_str()), 0);
+    ASSERT_EQ(
+        test::run_program({"zstd", "-q", "-f", "-19", "--patch-from=" + (dir / "old.bin").string(),
+                           (dir / "new.bin").string(), "-o", patch_file.string()})
+            .status,
+        0);
     const auto before = identities();
     const Outcome again = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
     ASSERT_EQ(again.status, 0) << again.err;

@@ -122,15 +122,16 @@ headless)
     publish 1.1.0
     cli check_update -- apply_update >"$work/update.out" || fail "update: $(cat "$work/update.out")"
     plan=$(head -n 1 "$work/update.out")
-    # Every file that changed between the releases comes as a patch; the new one comes whole.
+    # The large files that changed come as patches; the new file comes whole, and so does the small
+    # README, which compresses to less than any patch of it.
     changed=$(cd "$work/releases/1.1.0" && find . -type f -printf '%P\n' | sort | while read -r path; do
         [ -f "$work/releases/1.0.0/$path" ] && ! cmp -s "$path" "$work/releases/1.0.0/$path" && echo "$path"
     done | paste -sd ' ')
-    [[ $changed == *bin/brimvale-game* && $changed == *data/world.pak* ]] || fail "changed files: $changed"
+    [ "$changed" = "README bin/brimvale-game data/world.pak" ] || fail "changed files: $changed"
     [ "$(json "$plan" 'd.actions.filter(a => a.kind === "patch").map(a => a.file.path).sort().join(" ")')" = \
-        "$changed" ] || fail "patched files: $plan"
-    [ "$(json "$plan" 'd.actions.filter(a => a.kind === "full").map(a => a.file.path).join(" ")')" = \
-        "data/new-quest.dat" ] || fail "whole files: $plan"
+        "bin/brimvale-game data/world.pak" ] || fail "patched files: $plan"
+    [ "$(json "$plan" 'd.actions.filter(a => a.kind === "full").map(a => a.file.path).sort().join(" ")')" = \
+        "README data/new-quest.dat" ] || fail "whole files: $plan"
     (($(json "$plan" d.download_bytes) < $(json "$plan" d.full_bytes))) || fail "patches saved nothing: $plan"
     [ "$(json "$plan" 'd.removed.join(" ")')" = "data/legacy.txt" ] || fail "removed: $plan"
     grep -q '"GET /patches/' "$access_log" || fail "no patch was downloaded"

@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/patch_tool.hpp"
-#include "support/run_program.hpp"
 #include "diff.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
