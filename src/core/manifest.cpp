@@ -160,7 +160,8 @@ std::string format_rfc3339_utc(std::chrono::sys_seconds time) {
     const sys_days day = floor<days>(time);
     const year_month_day date(day);
     const hh_mm_ss clock(time - day);
-    char text[32];
+    // Room for any value the fields' types can hold, so the compiler can prove nothing is cut.
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()), static_cast<long long>(clock.hours().count()),
