@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/patch_tool.hpp"
 #include "diff.hpp"
+#include "support/random_bytes.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,14 +29,7 @@ Finished run(const std::vector<std::string>& argv) {
     return test::run_program(argv);
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
+using test::random_bytes;
 
 std::string text_lines(std::size_t count, const std::string& word) {
     std::string text;

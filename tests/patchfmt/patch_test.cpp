@@ -12,18 +12,12 @@
 #include "apply.hpp"
 #include "diff.hpp"
 #include "format.hpp"
+#include "support/random_bytes.hpp"
 
 namespace brimvale::patch {
 namespace {
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
+using test::random_bytes;
 
 // Something like machine code: a few opcodes and 32-bit addresses that move when code is
 // inserted before them, the case the diff is tuned for.
