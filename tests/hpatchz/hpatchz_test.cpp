@@ -31,6 +31,19 @@ Finished run(const std::vector<std::string>& argv) {
 
 using test::random_bytes;
 
+// Runs hpatchz on a pair it must refuse: exit status 1, one line beginning "hpatchz: ", and
+// neither the new file nor its temporary left behind. Returns the line.
+std::string refusal(const fs::path& old_file, const fs::path& patch) {
+    const TempDir out;
+    const Finished applied =
+        run({hpatchz.string(), "-f", old_file.string(), patch.string(), (out / "new").string()});
+    EXPECT_EQ(applied.status, 1);
+    EXPECT_EQ(applied.err.rfind("hpatchz: ", 0), 0u) << applied.err;
+    EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
+    EXPECT_TRUE(fs::is_empty(out.path()));
+    return applied.err;
+}
+
 std::string text_lines(std::size_t count, const std::string& word) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
@@ -156,17 +169,8 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TempDir out;
-
-        const Finished applied = run({hpatchz.string(), "-f", c.old_file.string(), c.patch.string(),
-                                      (out / "new").string()});
-
-        EXPECT_EQ(applied.status, 1);
-        EXPECT_EQ(applied.err.rfind("hpatchz: ", 0), 0u) << applied.err;
-        EXPECT_NE(applied.err.find(c.message), std::string::npos) << applied.err;
-        EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
-        // Neither the new file nor its temporary is left behind.
-        EXPECT_TRUE(fs::is_empty(out.path()));
+        const std::string err = refusal(c.old_file, c.patch);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 
     // Through the launcher, the tool's line ends the message.
@@ -249,15 +253,8 @@ TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TempDir out;
-
-        const Finished applied = run({hpatchz.string(), "-f", c.old_file.string(), c.patch.string(),
-                                      (out / "new").string()});
-
-        EXPECT_EQ(applied.status, 1);
-        EXPECT_EQ(applied.err.rfind("hpatchz: " + c.message, 0), 0u) << applied.err;
-        EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
-        EXPECT_TRUE(fs::is_empty(out.path()));
+        const std::string err = refusal(c.old_file, c.patch);
+        EXPECT_EQ(err.rfind("hpatchz: " + c.message, 0), 0u) << err;
     }
 }
 
