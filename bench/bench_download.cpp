@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/download.hpp"
-#include "core/error.hpp"
+#include "core/model/error.hpp"
+#include "core/transfer/download.hpp"
 
 namespace {
 

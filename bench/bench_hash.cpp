@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/download.hpp"
+#include "core/transfer/download.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

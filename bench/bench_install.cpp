@@ -26,16 +26,16 @@
 
 #include <sodium.h>
 
-#include "core/app_state.hpp"
-#include "core/check_update.hpp"
-#include "core/download.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/host.hpp"
-#include "core/http.hpp"
-#include "core/manifest.hpp"
-#include "core/settings.hpp"
-#include "core/update_run.hpp"
+#include "core/app/app_state.hpp"
+#include "core/app/host.hpp"
+#include "core/model/envelope.hpp"
+#include "core/model/error.hpp"
+#include "core/model/manifest.hpp"
+#include "core/model/settings.hpp"
+#include "core/transfer/download.hpp"
+#include "core/transfer/http.hpp"
+#include "core/update/check_update.hpp"
+#include "core/update/update_run.hpp"
 
 namespace {
 

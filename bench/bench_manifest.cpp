@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "core/envelope.hpp"
-#include "core/manifest.hpp"
-#include "core/text.hpp"
+#include "core/model/envelope.hpp"
+#include "core/model/manifest.hpp"
+#include "core/model/text.hpp"
 
 namespace {
 

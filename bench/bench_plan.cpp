@@ -11,8 +11,8 @@
 #include <time.h>
 #include <vector>
 
-#include "core/plan.hpp"
 #include "core/platform/platform.hpp"
+#include "core/update/plan.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

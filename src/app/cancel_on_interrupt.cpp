@@ -2,8 +2,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cli.hpp"
-#include "platform/platform.hpp"
+#include "app/cli.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale::cli {
 

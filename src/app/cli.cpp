@@ -1,9 +1,9 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <iostream>
 
-#include "help.hpp"
-#include "verbs.hpp"
+#include "app/help.hpp"
+#include "app/verbs.hpp"
 
 namespace brimvale::cli {
 

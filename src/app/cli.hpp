@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "core/app/app_state.hpp"
 
 namespace brimvale::cli {
 

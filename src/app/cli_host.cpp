@@ -1,9 +1,9 @@
-#include "cli_host.hpp"
+#include "app/cli_host.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.hpp"
-#include "terminal.hpp"
+#include "app/terminal.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale::cli {
 

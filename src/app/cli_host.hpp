@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host.hpp"
-#include "progress_bar.hpp"
+#include "app/progress_bar.hpp"
+#include "core/app/host.hpp"
 
 namespace brimvale::cli {
 

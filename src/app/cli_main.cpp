@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 int main(int argc, char** argv) {
     // Raised from a signal handler, so it lives as long as the process.

@@ -1,7 +1,7 @@
-#include "help.hpp"
+#include "app/help.hpp"
 
-#include "build_config.hpp"
-#include "verbs.hpp"
+#include "app/verbs.hpp"
+#include "core/build_config.hpp"
 
 namespace brimvale::cli {
 

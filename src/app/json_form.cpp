@@ -2,13 +2,13 @@
 #include <iostream>
 #include <optional>
 
-#include "cli.hpp"
-#include "cli_host.hpp"
-#include "commands.hpp"
-#include "error.hpp"
-#include "help.hpp"
-#include "startup.hpp"
-#include "terminal.hpp"
+#include "app/cli.hpp"
+#include "app/cli_host.hpp"
+#include "app/help.hpp"
+#include "app/terminal.hpp"
+#include "core/app/commands.hpp"
+#include "core/app/startup.hpp"
+#include "core/model/error.hpp"
 
 namespace brimvale::cli {
 

@@ -1,6 +1,6 @@
 // brimvale-launcher: the launcher's window.
 
-#include "launcher.hpp"
+#include "shell/launcher.hpp"
 
 int main(int argc, char** argv) {
     return brimvale::shell::run_launcher(argc, argv);

@@ -1,8 +1,8 @@
-#include "terminal.hpp"
+#include "app/terminal.hpp"
 
 #include <cstdlib>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale::cli {
 

@@ -1,4 +1,4 @@
-#include "verbs.hpp"
+#include "app/verbs.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,22 +10,22 @@
 #include <set>
 #include <sstream>
 
-#include "build_config.hpp"
-#include "check_update.hpp"
-#include "cli.hpp"
-#include "cli_host.hpp"
-#include "commands.hpp"
-#include "error.hpp"
-#include "game_launch.hpp"
-#include "help.hpp"
-#include "install_state.hpp"
-#include "paths.hpp"
-#include "platform/platform.hpp"
-#include "progress_bar.hpp"
-#include "safe_join.hpp"
-#include "startup.hpp"
-#include "terminal.hpp"
-#include "text.hpp"
+#include "app/cli.hpp"
+#include "app/cli_host.hpp"
+#include "app/help.hpp"
+#include "app/progress_bar.hpp"
+#include "app/terminal.hpp"
+#include "core/app/commands.hpp"
+#include "core/app/startup.hpp"
+#include "core/build_config.hpp"
+#include "core/model/error.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/safe_join.hpp"
+#include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
+#include "core/update/check_update.hpp"
+#include "core/update/game_launch.hpp"
 
 namespace brimvale::cli {
 

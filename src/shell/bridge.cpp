@@ -1,8 +1,8 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <system_error>
 
-#include "core/text.hpp"
+#include "core/model/text.hpp"
 
 namespace brimvale::shell {
 

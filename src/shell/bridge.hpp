@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "core/app/commands.hpp"
 
 // What travels between the page's script and the native side, whatever web view carries it.
 // Values cross as JSON text: the page API script of the web view's backend turns it back into

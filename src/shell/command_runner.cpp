@@ -1,10 +1,10 @@
-#include "command_runner.hpp"
+#include "shell/command_runner.hpp"
 
 #include <string>
 #include <system_error>
 
-#include "core/commands.hpp"
-#include "core/error.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/error.hpp"
 
 namespace brimvale::shell {
 

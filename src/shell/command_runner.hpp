@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.hpp"
-#include "core/app_state.hpp"
-#include "core/host.hpp"
+#include "core/app/app_state.hpp"
+#include "core/app/host.hpp"
+#include "shell/bridge.hpp"
 
 namespace brimvale::shell {
 

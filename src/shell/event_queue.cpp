@@ -1,4 +1,4 @@
-#include "event_queue.hpp"
+#include "shell/event_queue.hpp"
 
 #include <utility>
 

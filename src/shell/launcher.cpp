@@ -1,11 +1,11 @@
-#include "launcher.hpp"
+#include "shell/launcher.hpp"
 
 #include <iostream>
 #include <memory>
 
-#include "core/error.hpp"
-#include "core/startup.hpp"
-#include "window.hpp"
+#include "core/app/startup.hpp"
+#include "core/model/error.hpp"
+#include "shell/window.hpp"
 
 namespace brimvale::shell {
 

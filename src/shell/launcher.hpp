@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/host.hpp"
+#include "core/app/host.hpp"
 
 namespace brimvale::shell {
 

@@ -1,4 +1,4 @@
-#include "navigation.hpp"
+#include "shell/navigation.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/app_state.hpp"
-#include "launcher.hpp"
+#include "core/app/app_state.hpp"
+#include "shell/launcher.hpp"
 
 namespace brimvale::shell {
 

@@ -1,4 +1,4 @@
-#include "window_host.hpp"
+#include "shell/window_host.hpp"
 
 #include "core/platform/platform.hpp"
 

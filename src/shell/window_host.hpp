@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/host.hpp"
-#include "event_queue.hpp"
+#include "core/app/host.hpp"
+#include "shell/event_queue.hpp"
 
 namespace brimvale::shell {
 

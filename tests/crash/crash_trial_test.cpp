@@ -11,12 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/commands.hpp"
-#include "core/download.hpp"
-#include "core/http.hpp"
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
-#include "core/settings.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/settings.hpp"
+#include "core/transfer/download.hpp"
+#include "core/transfer/http.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/json_read.hpp"
+#include "core/model/envelope.hpp"
+#include "core/model/error.hpp"
+#include "core/model/json_read.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace brimvale;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/install_state.hpp"
+#include "core/model/install_state.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/json_read.hpp"
-#include "core/manifest.hpp"
+#include "core/model/json_read.hpp"
+#include "core/model/manifest.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace brimvale;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/safe_join.hpp"
+#include "core/model/error.hpp"
+#include "core/model/safe_join.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace brimvale;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/json_read.hpp"
-#include "core/settings.hpp"
+#include "core/model/json_read.hpp"
+#include "core/model/settings.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace brimvale;

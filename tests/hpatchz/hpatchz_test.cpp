@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/patch_tool.hpp"
+#include "core/model/error.hpp"
+#include "core/transfer/patch_tool.hpp"
 #include "diff.hpp"
 #include "support/random_bytes.hpp"
 #include "support/run_program.hpp"

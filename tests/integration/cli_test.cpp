@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
 #include "support/release_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

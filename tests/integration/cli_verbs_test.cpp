@@ -2,8 +2,8 @@
 
 #include <csignal>
 
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
 #include "support/cli_process.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

@@ -23,9 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/download.hpp"
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/model/error.hpp"
+#include "core/model/text.hpp"
+#include "core/transfer/download.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,9 +11,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "build_config.hpp"
-#include "core/error.hpp"
-#include "core/http.hpp"
+#include "core/build_config.hpp"
+#include "core/model/error.hpp"
+#include "core/transfer/http.hpp"
 #include "support/local_server.hpp"
 #include "support/signing.hpp"
 

@@ -7,12 +7,12 @@
 #include <functional>
 #include <thread>
 
-#include "core/commands.hpp"
-#include "core/download.hpp"
-#include "core/error.hpp"
-#include "core/http.hpp"
-#include "core/paths.hpp"
-#include "core/release_order.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/error.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/release_order.hpp"
+#include "core/transfer/download.hpp"
+#include "core/transfer/http.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "core/commands.hpp"
-#include "core/download.hpp"
-#include "core/http.hpp"
-#include "core/install_dir.hpp"
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
-#include "core/update_run.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/install_dir.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/transfer/download.hpp"
+#include "core/transfer/http.hpp"
+#include "core/update/update_run.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/commands.hpp"
-#include "core/http.hpp"
-#include "core/paths.hpp"
-#include "core/self_update.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/paths.hpp"
+#include "core/transfer/http.hpp"
+#include "core/update/self_update.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

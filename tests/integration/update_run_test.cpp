@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "core/commands.hpp"
-#include "core/http.hpp"
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
-#include "core/update_run.hpp"
+#include "core/app/commands.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/transfer/http.hpp"
+#include "core/update/update_run.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"

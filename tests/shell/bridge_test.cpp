@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/model/error.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/webkitgtk/page_api.hpp"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http.hpp"
-#include "core/paths.hpp"
+#include "core/model/paths.hpp"
+#include "core/transfer/http.hpp"
 #include "shell/command_runner.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/host.hpp"
+#include "core/app/host.hpp"
 
 namespace brimvale::test {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/envelope.hpp"
-#include "core/text.hpp"
+#include "core/model/envelope.hpp"
+#include "core/model/text.hpp"
 #include "support/local_server.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"

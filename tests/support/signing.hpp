@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "core/envelope.hpp"
+#include "core/model/envelope.hpp"
 
 namespace brimvale::test {
 

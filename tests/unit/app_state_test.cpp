@@ -3,9 +3,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/app_state.hpp"
-#include "core/error.hpp"
-#include "core/paths.hpp"
+#include "core/app/app_state.hpp"
+#include "core/model/error.hpp"
+#include "core/model/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

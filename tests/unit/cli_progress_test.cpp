@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "progress_bar.hpp"
-#include "terminal.hpp"
+#include "app/progress_bar.hpp"
+#include "app/terminal.hpp"
 
 namespace brimvale::cli {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "build_config.hpp"
-#include "core/commands.hpp"
-#include "core/install_state.hpp"
-#include "core/paths.hpp"
+#include "core/app/commands.hpp"
+#include "core/build_config.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
 

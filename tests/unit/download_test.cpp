@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/download.hpp"
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/model/error.hpp"
+#include "core/model/text.hpp"
+#include "core/transfer/download.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

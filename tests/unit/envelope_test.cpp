@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/json_read.hpp"
+#include "core/build_config.hpp"
+#include "core/model/envelope.hpp"
+#include "core/model/error.hpp"
+#include "core/model/json_read.hpp"
 #include "support/signing.hpp"
 
 namespace brimvale {

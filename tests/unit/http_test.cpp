@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
-#include "core/http.hpp"
+#include "core/build_config.hpp"
+#include "core/transfer/http.hpp"
 
 namespace brimvale {
 namespace {

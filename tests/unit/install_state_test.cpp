@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "core/install_state.hpp"
+#include "core/model/error.hpp"
+#include "core/model/install_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

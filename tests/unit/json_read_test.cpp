@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/json_read.hpp"
+#include "core/model/json_read.hpp"
 
 namespace brimvale {
 namespace {

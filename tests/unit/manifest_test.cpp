@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_read.hpp"
-#include "core/manifest.hpp"
+#include "core/model/json_read.hpp"
+#include "core/model/manifest.hpp"
 
 namespace brimvale {
 namespace {

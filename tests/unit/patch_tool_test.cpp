@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "core/error.hpp"
-#include "core/host.hpp"
-#include "core/patch_tool.hpp"
-#include "core/text.hpp"
+#include "core/app/host.hpp"
+#include "core/model/error.hpp"
+#include "core/model/text.hpp"
+#include "core/transfer/patch_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "core/download.hpp"
-#include "core/error.hpp"
-#include "core/plan.hpp"
+#include "core/model/error.hpp"
+#include "core/transfer/download.hpp"
+#include "core/update/plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

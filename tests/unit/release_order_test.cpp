@@ -3,8 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/error.hpp"
-#include "core/release_order.hpp"
+#include "core/model/error.hpp"
+#include "core/model/release_order.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

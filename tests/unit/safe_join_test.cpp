@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/safe_join.hpp"
+#include "core/model/error.hpp"
+#include "core/model/safe_join.hpp"
 
 namespace brimvale {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
-#include "core/json_read.hpp"
-#include "core/paths.hpp"
-#include "core/settings.hpp"
+#include "core/model/error.hpp"
+#include "core/model/json_read.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {

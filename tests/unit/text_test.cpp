@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/text.hpp"
+#include "core/model/text.hpp"
 
 namespace brimvale {
 namespace {

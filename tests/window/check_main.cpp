@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher.hpp"
+#include "shell/launcher.hpp"
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;

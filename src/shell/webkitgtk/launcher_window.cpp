@@ -1,4 +1,4 @@
-#include "launcher_window.hpp"
+#include "shell/webkitgtk/launcher_window.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -8,14 +8,14 @@
 
 #include <glib-unix.h>
 
-#include "core/error.hpp"
+#include "core/model/error.hpp"
 #include "core/platform/platform.hpp"
-#include "core/self_update.hpp"
-#include "navigation.hpp"
-#include "page_api.hpp"
-#include "page_scheme.hpp"
-#include "window.hpp"
-#include "window_icon.hpp"
+#include "core/update/self_update.hpp"
+#include "shell/navigation.hpp"
+#include "shell/webkitgtk/page_api.hpp"
+#include "shell/webkitgtk/page_scheme.hpp"
+#include "shell/window.hpp"
+#include "shell/window_icon.hpp"
 
 namespace brimvale::shell {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <map>
 
-#include "command_runner.hpp"
-#include "core/app_state.hpp"
-#include "gref.hpp"
-#include "main_loop_call.hpp"
-#include "window_host.hpp"
+#include "core/app/app_state.hpp"
+#include "shell/command_runner.hpp"
+#include "shell/webkitgtk/gref.hpp"
+#include "shell/webkitgtk/main_loop_call.hpp"
+#include "shell/window_host.hpp"
 
 namespace brimvale::shell {
 

@@ -1,4 +1,4 @@
-#include "main_loop_call.hpp"
+#include "shell/webkitgtk/main_loop_call.hpp"
 
 namespace brimvale::shell {
 

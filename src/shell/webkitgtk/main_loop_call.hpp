@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "gref.hpp"
+#include "shell/webkitgtk/gref.hpp"
 
 namespace brimvale::shell {
 

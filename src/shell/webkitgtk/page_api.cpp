@@ -1,4 +1,4 @@
-#include "page_api.hpp"
+#include "shell/webkitgtk/page_api.hpp"
 
 namespace brimvale::shell {
 

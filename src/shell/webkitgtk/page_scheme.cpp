@@ -1,13 +1,13 @@
-#include "page_scheme.hpp"
+#include "shell/webkitgtk/page_scheme.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "gref.hpp"
-#include "navigation.hpp"
-#include "page_assets.hpp"
+#include "shell/navigation.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/webkitgtk/gref.hpp"
 
 namespace brimvale::shell {
 

@@ -1,0 +1,148 @@
+#include "core/model/envelope.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "core/build_config.hpp"
+#include "core/model/error.hpp"
+#include "core/model/json_read.hpp"
+#include "core/model/text.hpp"
+
+namespace brimvale {
+
+namespace {
+
+// libsodium selects its implementations once; sodium_init is safe to call from several threads,
+// and the static makes the call happen once per process.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+} // namespace
+
+Envelope parse_envelope(std::string_view bytes) {
+    const json_read::Json document = json_read::parse(bytes);
+    const json_read::ObjectReader reader(document, "");
+    Envelope envelope;
+    envelope.algorithm = reader.required_string("algorithm");
+    envelope.public_key = reader.required_string("public_key");
+    envelope.manifest = reader.required_string("manifest");
+    envelope.signature = reader.required_string("signature");
+    return envelope;
+}
+
+nlohmann::ordered_json to_json(const Envelope& envelope) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["algorithm"] = envelope.algorithm;
+    out["public_key"] = envelope.public_key;
+    out["manifest"] = envelope.manifest;
+    out["signature"] = envelope.signature;
+    return out;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    // libsodium (1.0.18) decodes every byte above ASCII as if it were "/", so the alphabet is
+    // checked here first.
+    const auto in_alphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    };
+    if (!std::all_of(text.begin(), text.end(), in_alphabet)) {
+        return std::nullopt;
+    }
+    // With the padded variant, no ignore set and no end pointer, libsodium refuses missing or
+    // excess padding, any other character outside the alphabet (white space included), anything
+    // after the padding and non-zero trailing bits.
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string encode_base64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1); // the terminating NUL
+    return text;
+}
+
+Manifest verify_envelope(const Envelope& envelope) {
+    return verify_envelope(envelope, build::trusted_key);
+}
+
+Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
+    if (envelope.algorithm != "ed25519") {
+        throw LauncherError::message("unsupported signature algorithm " +
+                                     clip_for_message(envelope.algorithm));
+    }
+
+    // The key is decoded on every call, so a malformed build is reported at the first check
+    // rather than at start-up.
+    const std::optional<std::string> key = decode_base64(trusted_key_text);
+    if (!key) {
+        throw LauncherError::message("this launcher was built with a malformed signing key");
+    }
+    if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+        throw LauncherError::message("this launcher was built with a wrong-length signing key");
+    }
+    // Fail closed if the library could not start.
+    if (!sodium_ready()) {
+        throw LauncherError::signature_invalid();
+    }
+    const auto* key_bytes = reinterpret_cast<const unsigned char*>(key->data());
+    // Besides points off the curve this also refuses non-canonical encodings and points of small
+    // order or outside the prime-order subgroup, none of which can be a real signing key.
+    if (crypto_core_ed25519_is_valid_point(key_bytes) != 1) {
+        throw LauncherError::signature_invalid();
+    }
+
+    const std::optional<std::string> payload = decode_base64(envelope.manifest);
+    if (!payload) {
+        throw LauncherError::message("manifest payload is not valid base64");
+    }
+    const std::optional<std::string> signature = decode_base64(envelope.signature);
+    if (!signature) {
+        throw LauncherError::message("signature is not valid base64");
+    }
+    if (signature->size() != crypto_sign_BYTES) {
+        throw LauncherError::signature_invalid();
+    }
+
+    // Pure Ed25519: no context, no pre-hashing; libsodium refuses S not below the group order.
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                    reinterpret_cast<const unsigned char*>(payload->data()),
+                                    payload->size(), key_bytes) != 0) {
+        // The server's claimed key only chooses the wording; it is never used to verify.
+        if (envelope.public_key != trusted_key_text) {
+            throw LauncherError::message(
+                "this launcher was built to trust " + std::string(trusted_key_text) +
+                " but the server signs with " + clip_for_message(envelope.public_key) +
+                ". Rebuild the launcher with BRIMVALE_PUBKEY set to the server's key.");
+        }
+        throw LauncherError::signature_invalid();
+    }
+
+    Manifest manifest;
+    try {
+        manifest = parse_manifest(*payload);
+    } catch (const json_read::Error& e) {
+        throw LauncherError::serialization(e.what());
+    }
+    if (manifest.schema > SUPPORTED_SCHEMA) {
+        throw LauncherError::message("this release needs a newer launcher (manifest schema " +
+                                     std::to_string(manifest.schema) + " > " +
+                                     std::to_string(SUPPORTED_SCHEMA) + ")");
+    }
+    return manifest;
+}
+
+} // namespace brimvale

@@ -1,0 +1,101 @@
+#include "core/model/install_dir.hpp"
+
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/text.hpp"
+
+namespace brimvale {
+
+std::filesystem::path inside_path(std::string_view manifest_path) {
+    std::filesystem::path inside;
+    while (!manifest_path.empty()) {
+        const auto slash = manifest_path.find('/');
+        const std::string_view segment = manifest_path.substr(0, slash);
+        if (!segment.empty() && segment != ".") {
+            inside /= std::filesystem::path(std::string(segment));
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        manifest_path.remove_prefix(slash + 1);
+    }
+    return inside;
+}
+
+LauncherError beneath_error(const std::filesystem::path& install_dir,
+                            const platform::BeneathError& error) {
+    const auto where = error.at.empty() ? install_dir : install_dir / error.at;
+    switch (error.reason) {
+    case platform::BeneathError::Reason::symlink:
+        return LauncherError::io(display_text(where), "is a symbolic link");
+    case platform::BeneathError::Reason::not_regular:
+        return LauncherError::io(display_text(where), "is not a regular file");
+    case platform::BeneathError::Reason::system:
+    case platform::BeneathError::Reason::none:
+        break;
+    }
+    return LauncherError::io(where, error.code);
+}
+
+platform::Dir open_install_dir(const std::filesystem::path& install_dir) {
+    std::error_code ec;
+    platform::Dir dir = platform::Dir::open(install_dir, ec);
+    if (ec) {
+        throw LauncherError::io(install_dir, ec);
+    }
+    return dir;
+}
+
+platform::FileLock lock_install_dir(const platform::Dir& dir,
+                                    const std::filesystem::path& install_dir) {
+    bool held_elsewhere = false;
+    platform::BeneathError error;
+    auto lock = dir.lock(install_lock_file_name, held_elsewhere, error);
+    if (held_elsewhere) {
+        throw LauncherError::message("an update is already running");
+    }
+    if (error) {
+        throw beneath_error(install_dir, error);
+    }
+    return lock;
+}
+
+void prune_emptied(const platform::Dir& dir, std::filesystem::path inside) {
+    // Removing a directory fails, as intended, while it holds anything; a link is never removed
+    // as a directory.
+    while (!inside.empty() && !dir.remove_dir(inside)) {
+        inside = inside.parent_path();
+    }
+}
+
+bool is_valid_install_dir(const std::filesystem::path& install_dir) {
+    return install_dir.native().find('\0') == std::string::npos;
+}
+
+void require_valid_install_dir(const std::filesystem::path& install_dir) {
+    if (!is_valid_install_dir(install_dir)) {
+        throw LauncherError::message("the install directory is not a valid path: " +
+                                     install_dir.string());
+    }
+}
+
+bool is_default_install_dir(const std::filesystem::path& data_dir, const Settings& settings) {
+    if (!is_valid_folder_name(settings.channel)) {
+        return false;
+    }
+    const auto own = default_install_dir(data_dir, settings.channel);
+    const auto own_id = platform::directory_id(own, false);
+    if (!own_id) {
+        return false;
+    }
+    if (!settings.install_dir) {
+        return true;
+    }
+    if (!is_valid_install_dir(*settings.install_dir)) {
+        return false;
+    }
+    const auto chosen_id = platform::directory_id(*settings.install_dir, true);
+    return chosen_id && *chosen_id == *own_id;
+}
+
+} // namespace brimvale

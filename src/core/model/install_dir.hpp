@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/model/error.hpp"
+#include "core/model/settings.hpp"
+#include "core/platform/platform.hpp"
+
+// Working inside the install directory: every file operation of planning, the update run and
+// repair goes through a platform::Dir opened on it, which follows no link below it.
+namespace brimvale {
+
+/// Where a manifest path points, relative to the install directory: its segments without the
+/// empty ones and "." (empty for the install directory itself). Only for paths that safe_join
+/// accepted.
+std::filesystem::path inside_path(std::string_view manifest_path);
+
+/// Io naming the entry an operation below `install_dir` failed on; a link that was not followed
+/// reads "... is a symbolic link".
+LauncherError beneath_error(const std::filesystem::path& install_dir,
+                            const platform::BeneathError& error);
+
+/// Opens the install directory; throws Io naming it.
+platform::Dir open_install_dir(const std::filesystem::path& install_dir);
+
+/// Holds the install directory's lock file for an update run or a repair, whichever data
+/// directory the launcher uses. Throws "an update is already running" while another holds it.
+platform::FileLock lock_install_dir(const platform::Dir& dir,
+                                    const std::filesystem::path& install_dir);
+
+/// Removes the directory `inside` and then each parent up to, not including, the install
+/// directory, for as long as they are empty. Never fails.
+void prune_emptied(const platform::Dir& dir, std::filesystem::path inside);
+
+/// An install directory setting is a usable path: it holds no NUL character.
+bool is_valid_install_dir(const std::filesystem::path& install_dir);
+
+/// Throws Message "the install directory is not a valid path: {install_dir}" unless valid.
+void require_valid_install_dir(const std::filesystem::path& install_dir);
+
+/// Whether the install directory in force is the channel's own directory in the data
+/// directory, decided on the objects on disk, never on the text: that directory must be a real
+/// directory (not a link) and, when the settings name a folder, that folder must resolve to the
+/// very same directory. Anything in doubt counts as a folder the player chose.
+bool is_default_install_dir(const std::filesystem::path& data_dir, const Settings& settings);
+
+} // namespace brimvale

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/manifest.hpp"
+
+namespace brimvale {
+
+/// One file to fetch: whole (no patch) or through a patch applied to the installed file.
+struct PlanAction {
+    ManifestFile file;
+    std::optional<ManifestPatch> patch;
+
+    bool is_patch() const { return patch.has_value(); }
+    bool operator==(const PlanAction&) const = default;
+};
+
+/// What an update of the installed client would take.
+struct UpdatePlan {
+    std::string current_version;
+    std::string target_version;
+    bool up_to_date = false;
+    std::vector<PlanAction> actions;
+    std::uint64_t download_bytes = 0;
+    std::uint64_t full_bytes = 0;
+    std::vector<std::string> removed;
+    std::string notes;
+
+    bool operator==(const UpdatePlan&) const = default;
+};
+
+nlohmann::ordered_json to_json(const PlanAction& action);
+nlohmann::ordered_json to_json(const UpdatePlan& plan);
+
+} // namespace brimvale

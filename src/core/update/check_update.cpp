@@ -1,0 +1,31 @@
+#include "core/update/check_update.hpp"
+
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/release_order.hpp"
+#include "core/transfer/http.hpp"
+
+namespace brimvale {
+
+std::string client_manifest_url(const Settings& settings) {
+    // The channel travels as one escaped path segment, so no channel text can reach another path.
+    return dist_url(settings, "/manifest/client/" + encode_path_segment(settings.channel));
+}
+
+UpdatePlan check_update(AppState& state, const CheckOptions& options) {
+    const Settings settings = state.settings();
+    VerifiedManifest verified =
+        fetch_verified_manifest(state.client(), client_manifest_url(settings));
+    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Client,
+                  load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
+    const auto install_dir = install_dir_for(state.data_dir(), settings);
+    const InstallState installed = load_install_state(install_dir);
+    UpdatePlan plan = plan_update(verified.manifest, install_dir, installed,
+                                  settings.deep_verify || options.deep_verify);
+    remember_release(state.data_dir(), state.accepted_releases_lock, verified.manifest,
+                     verified.payload_sha256, ManifestKind::Client);
+    state.checked_release.replace(CheckedRelease{std::move(verified.manifest), plan});
+    return plan;
+}
+
+} // namespace brimvale

@@ -1,0 +1,82 @@
+#include "core/update/game_launch.hpp"
+
+#include "core/model/error.hpp"
+#include "core/model/install_dir.hpp"
+#include "core/model/install_state.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/safe_join.hpp"
+#include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
+
+namespace brimvale {
+
+namespace {
+
+constexpr std::string_view not_installed = "no game is installed yet \u2014 run the update first";
+
+} // namespace
+
+std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
+                                        const Settings& settings) {
+    std::vector<std::string> args{
+        "--",
+        "--config-dir=" + display_text(game_config_dir(data_dir, settings.profile)),
+        "--profile=" + settings.profile,
+        "--channel=" + settings.channel,
+    };
+    for (auto& arg : filter_extra_args(settings.extra_args)) {
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+nlohmann::ordered_json launch_game(AppState& state, Host& host,
+                                   const std::vector<std::string>& extra_args) {
+    Settings settings = state.settings();
+    settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
+    const auto install_dir = install_dir_for(state.data_dir(), settings);
+    const InstallState installed = load_install_state(install_dir);
+    if (installed.entry_point.empty()) {
+        throw LauncherError::message(std::string(not_installed));
+    }
+    std::filesystem::path program;
+    try {
+        program = safe_join(install_dir, installed.entry_point);
+    } catch (const LauncherError&) {
+        // An unsafe recorded entry point is reported like a missing install, not as a path error.
+        throw LauncherError::message(std::string(not_installed));
+    }
+    create_directories_or_throw(game_config_dir(state.data_dir(), settings.profile));
+    const std::vector<std::string> args = game_arguments(state.data_dir(), settings);
+
+    // The program is looked at through the install directory without following a link: a
+    // link there could start a program from anywhere.
+    std::error_code ec;
+    const platform::Dir dir = platform::Dir::open(install_dir, ec);
+    platform::BeneathError error;
+    if (ec ||
+        dir.stat(inside_path(installed.entry_point), error).type != platform::EntryType::regular) {
+        throw LauncherError::message("the game executable is missing: " + display_text(program));
+    }
+    unsigned long pid = 0;
+    try {
+        pid = platform::start_detached(program, args, install_dir);
+    } catch (const std::system_error& e) {
+        throw LauncherError::io(program, e.code());
+    }
+
+    nlohmann::ordered_json result;
+    result["pid"] = pid;
+    nlohmann::ordered_json command = nlohmann::ordered_json::array();
+    command.push_back(display_text(program));
+    for (const auto& arg : args) {
+        command.push_back(arg);
+    }
+    result["command"] = std::move(command);
+    if (settings.close_on_launch) {
+        host.request_exit(0);
+    }
+    return result;
+}
+
+} // namespace brimvale

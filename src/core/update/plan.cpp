@@ -1,0 +1,114 @@
+#include "core/update/plan.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/model/error.hpp"
+#include "core/model/install_dir.hpp"
+#include "core/model/safe_join.hpp"
+#include "core/platform/platform.hpp"
+#include "core/transfer/download.hpp"
+
+namespace brimvale {
+
+std::optional<ManifestPatch>
+find_patch(const std::map<std::string, std::vector<ManifestPatch>>& patches,
+           const std::string& path, const std::string& current_sha256) {
+    for (const auto& [label, offered] : patches) {
+        for (const auto& patch : offered) {
+            if (patch.path == path && patch.from_sha256 == current_sha256 &&
+                patch.to_sha256 != current_sha256) {
+                return patch;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
+                       const InstallState& state, bool deep_verify) {
+    UpdatePlan plan;
+    plan.current_version = state.version;
+    plan.target_version = manifest.version;
+    plan.notes = manifest.notes;
+
+    // The tracked entries in path order, with a hash index into them: a lookup per manifest file
+    // then costs one hash instead of a walk down the tree, and the same index records which
+    // tracked paths the manifest still lists.
+    std::vector<const std::pair<const std::string, TrackedFile>*> tracked;
+    tracked.reserve(state.files.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(state.files.size());
+    for (const auto& entry : state.files) {
+        index.emplace(entry.first, tracked.size());
+        tracked.push_back(&entry);
+    }
+    std::vector<bool> listed(tracked.size(), false);
+
+    // Every look at the disk goes through the install directory without following a link below
+    // it. A directory that cannot be opened (not there yet) holds nothing.
+    std::error_code open_error;
+    const platform::Dir dir = platform::Dir::open(install_dir, open_error);
+    std::unordered_set<std::string> locations;
+    locations.reserve(manifest.files.size());
+
+    const bool quick_check = !deep_verify && !state.files.empty();
+    for (const auto& file : manifest.files) {
+        const std::filesystem::path target = safe_join(install_dir, file.path);
+        const std::filesystem::path inside = inside_path(file.path);
+        // Two texts for one file (a.txt and ./a.txt) would be installed over each other, and the
+        // digest recorded for one would describe the other's content.
+        if (!locations.insert(inside.native()).second) {
+            throw LauncherError::message("manifest lists the same file twice: " + file.path);
+        }
+        const TrackedFile* entry = nullptr;
+        if (const auto found = index.find(file.path); found != index.end()) {
+            listed[found->second] = true;
+            entry = &tracked[found->second]->second;
+        }
+        // The current digest: the tracked one when the quick check passes, else the file's own.
+        // Only a regular file has one: anything else in its place (absent, a link, a folder, a
+        // FIFO, a device, or a link or file where a folder on the way belongs) is not current
+        // and gets a whole download, without being opened.
+        std::string hashed;
+        const std::string* current = nullptr;
+        platform::BeneathError error;
+        const platform::EntryInfo info =
+            dir.is_open() ? dir.stat(inside, error) : platform::EntryInfo{};
+        if (!error && info.type == platform::EntryType::regular) {
+            if (quick_check && entry != nullptr && entry->size == info.size &&
+                entry->mtime == info.mtime) {
+                current = &entry->sha256;
+            } else if (platform::File opened = dir.open_regular(inside, error); !error) {
+                hashed = hash_file(opened, target);
+                current = &hashed;
+            } else if (error.reason == platform::BeneathError::Reason::system) {
+                throw LauncherError::io(target, error.code);
+            }
+            if (current != nullptr && *current == file.sha256) {
+                continue;
+            }
+        }
+        plan.full_bytes += file.size;
+        std::optional<ManifestPatch> patch;
+        if (current != nullptr) {
+            patch = find_patch(manifest.patches, file.path, *current);
+        }
+        plan.download_bytes += patch ? patch->size : file.size;
+        plan.actions.push_back(PlanAction{file, std::move(patch)});
+    }
+
+    // std::map orders std::string keys with char_traits<char>, which compares as unsigned bytes,
+    // so walking the tracked entries in order yields the byte-wise ascending order.
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (!listed[i]) {
+            plan.removed.push_back(tracked[i]->first);
+        }
+    }
+    plan.up_to_date = plan.actions.empty() && plan.removed.empty();
+    return plan;
+}
+
+} // namespace brimvale

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/app/app_state.hpp"
+#include "core/app/host.hpp"
+
+namespace brimvale {
+
+/// How an update run treats the disk.
+struct UpdateRunOptions {
+    /// Flush every new file to stable storage before the rename that puts it in place. Only a
+    /// benchmark measuring what this costs turns it off.
+    bool flush_before_rename = true;
+};
+
+/// Carries out the plan of the last check: downloads, patches, verifies and puts every file in
+/// place, removes dropped files and records the new release. Events go through `host`.
+void apply_update(AppState& state, Host& host, const UpdateRunOptions& options = {});
+
+/// The temporary a new file is written to beside its destination: the extension becomes the old
+/// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
+/// README..brimvaletmp).
+std::filesystem::path temporary_beside(const std::filesystem::path& destination);
+
+/// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
+void prune_empty_directories(const std::filesystem::path& root);
+
+} // namespace brimvale

@@ -1,0 +1,142 @@
+#include "keys.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/model/envelope.hpp"
+#include "core/model/text.hpp"
+#include "failure.hpp"
+#include "storage.hpp"
+
+namespace brimvale::dist {
+
+namespace {
+
+// A secret key file is one short line; anything much larger is not one.
+constexpr std::size_t secret_file_limit = 1024;
+
+// Wipes a text that held secret material before its memory is released.
+class WipedText {
+public:
+    explicit WipedText(std::string text) : text_(std::move(text)) {}
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { sodium_memzero(text_.data(), text_.size()); }
+    std::string& get() { return text_; }
+
+private:
+    std::string text_;
+};
+
+std::string public_text_of(const unsigned char* public_key) {
+    return encode_base64(
+        std::string_view(reinterpret_cast<const char*>(public_key), crypto_sign_PUBLICKEYBYTES));
+}
+
+} // namespace
+
+std::string generate_key(const std::filesystem::path& secret_file) {
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    crypto_sign_keypair(public_key, secret_key);
+    crypto_sign_ed25519_sk_to_seed(seed, secret_key);
+    WipedText line(
+        encode_base64(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed)) + "\n");
+    sodium_memzero(seed, sizeof seed);
+    sodium_memzero(secret_key, sizeof secret_key);
+
+    // O_EXCL refuses any existing name, a dangling symbolic link included, and the file is born
+    // with mode 0600, so there is no moment in which others could open it.
+    const int fd =
+        ::open(secret_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            throw Failure("the secret key file " + display_text(secret_file) +
+                          " already exists; refusing to overwrite it");
+        }
+        throw Failure("cannot create the secret key file " + display_text(secret_file) + ": " +
+                      system_text(errno));
+    }
+    std::string_view rest = line.get();
+    int error = 0;
+    while (!rest.empty() && error == 0) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0) {
+            error = errno == EINTR ? 0 : errno;
+        } else {
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // The file is ours (O_EXCL); a half-written key must not be mistaken for a good one.
+        ::unlink(secret_file.c_str());
+        throw Failure("cannot write the secret key file " + display_text(secret_file) + ": " +
+                      system_text(error));
+    }
+    return public_text_of(public_key);
+}
+
+SecretKey SecretKey::load(const std::filesystem::path& secret_file) {
+    const auto malformed = [&secret_file] {
+        return Failure("the secret key file " + display_text(secret_file) +
+                       " is malformed: expected one line of Base64 holding a 32-byte seed");
+    };
+    if (regular_file_size(secret_file).value_or(0) > secret_file_limit) {
+        throw malformed();
+    }
+    std::optional<std::string> read = read_small_file(secret_file, secret_file_limit);
+    if (!read) {
+        throw Failure("the secret key file " + display_text(secret_file) +
+                      " does not exist (create one with `brimvale-dist keygen`)");
+    }
+    WipedText content(std::move(*read));
+    std::string& text = content.get();
+    // One line: the newline that ends it (written by keygen, or by an editor) is not part of it.
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+    }
+    std::optional<std::string> decoded = decode_base64(text);
+    WipedText seed(decoded ? std::move(*decoded) : std::string());
+    if (seed.get().size() != crypto_sign_SEEDBYTES) {
+        throw malformed();
+    }
+    SecretKey key;
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_seed_keypair(public_key, key.secret_,
+                             reinterpret_cast<const unsigned char*>(seed.get().data()));
+    key.public_text_ = public_text_of(public_key);
+    return key;
+}
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : public_text_(std::move(other.public_text_)) {
+    std::copy(std::begin(other.secret_), std::end(other.secret_), std::begin(secret_));
+    sodium_memzero(other.secret_, sizeof other.secret_);
+}
+
+SecretKey::~SecretKey() {
+    sodium_memzero(secret_, sizeof secret_);
+}
+
+std::string SecretKey::sign(std::string_view bytes) const {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                         secret_);
+    return signature;
+}
+
+} // namespace brimvale::dist
