@@ -8,7 +8,6 @@
 
 #include <gio/gio.h>
 
-#include "core/app/host.hpp"
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
@@ -61,14 +60,7 @@ std::string exit_status_text(GSubprocess* child) {
 
 } // namespace
 
-std::filesystem::path find_hpatchz(const Host& host) {
-    std::filesystem::path resources;
-    try {
-        resources = host.resource_dir();
-    } catch (const std::system_error& e) {
-        throw LauncherError::message(std::string("cannot resolve the resource directory: ") +
-                                     e.what());
-    }
+std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
     const std::string name = platform::program_file_name(tool_stem);
     const std::array<std::filesystem::path, 3> candidates = {
         resources / "bin" / name,
