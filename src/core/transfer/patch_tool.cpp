@@ -5,7 +5,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/app/host.hpp"
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
@@ -33,14 +32,7 @@ std::string exit_status_text(const platform::CapturedRun& run) {
 
 } // namespace
 
-std::filesystem::path find_hpatchz(const Host& host) {
-    std::filesystem::path resources;
-    try {
-        resources = host.resource_dir();
-    } catch (const std::system_error& e) {
-        throw LauncherError::message(std::string("cannot resolve the resource directory: ") +
-                                     e.what());
-    }
+std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
     const std::string name = platform::program_file_name(tool_stem);
     const std::array<std::filesystem::path, 3> candidates = {
         resources / "bin" / name,
