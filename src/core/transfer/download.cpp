@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,18 +28,8 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// libcurl's process-wide set-up, done once whichever thread creates the first transfer client.
-CURLcode init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 CURL* make_client() {
-    if (const CURLcode code = init_curl_once(); code != CURLE_OK) {
-        throw LauncherError::network(curl_easy_strerror(code));
-    }
+    init_curl();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
         throw LauncherError::network(curl_easy_strerror(CURLE_FAILED_INIT));
