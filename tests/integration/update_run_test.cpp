@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
