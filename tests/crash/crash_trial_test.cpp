@@ -15,6 +15,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/settings.hpp"
+#include "core/platform/platform.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "support/recording_host.hpp"
@@ -221,6 +222,82 @@ TEST_F(CrashTrial, KilledAtRandomMomentsTheInstallStaysTruthfulAndARerunComplete
         complete_run();
         expect_release_installed(v2, dropped);
         EXPECT_TRUE(planned_paths().empty());
+    }
+}
+
+// The files in place below `root` (the launcher's own entries and temporaries aside).
+std::size_t files_in_place(const fs::path& root) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (it->is_regular_file(ec) && !name.starts_with(".brimvale") &&
+            name.find("brimvaletmp") == std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(CrashTrial, KilledAtACheckpointOrInsideABatchKeepsTheFlushedEntriesOnly) {
+    // Enough small files for a run to pass its first checkpoint (0.5 s or 1,000 files) well
+    // before its end.
+    std::mt19937 random(seed);
+    ManifestBuilder release(server, "1.0.0");
+    for (int i = 0; i < 3000; ++i) {
+        release.file("f/" + std::to_string(i), "small file " + std::to_string(random()));
+    }
+    release.publish();
+    const fs::path state_file = install_state_file(install_dir());
+
+    struct Case {
+        const char* name;
+        std::size_t past_checkpoint; // files put in place after the first save before the kill
+    };
+    for (const Case c : {Case{"at a checkpoint", 0}, Case{"inside a batch", 100}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_dir());
+        const pid_t cli = start_cli();
+        // Watch for the first save; then, inside a batch, for more files in place.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!fs::exists(state_file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const std::size_t saved = load_install_state(install_dir()).files.size();
+        while (c.past_checkpoint > 0 && files_in_place(install_dir()) < saved + c.past_checkpoint &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(cli, SIGKILL);
+        wait_for(cli);
+
+        // Every entry on record is a file in place with the recorded size, time and digest;
+        // files past the last save are in place but not on record, and the next check finds
+        // them by their digest and plans only what is missing.
+        const InstallState kept = load_install_state(install_dir());
+        EXPECT_GT(kept.files.size(), 0u);
+        EXPECT_EQ(kept.version, "");
+        for (const auto& [path, tracked] : kept.files) {
+            const auto metadata = platform::file_metadata(install_dir() / path);
+            ASSERT_TRUE(metadata) << path;
+            EXPECT_EQ(metadata->size, tracked.size) << path;
+            EXPECT_EQ(metadata->mtime, tracked.mtime) << path;
+            EXPECT_EQ(digest_on_disk(install_dir() / path), tracked.sha256) << path;
+        }
+        std::size_t in_place = 0;
+        const std::set<std::string> planned = planned_paths();
+        for (const auto& file : release.doc()["files"]) {
+            const std::string path = file["path"];
+            const bool verified = digest_on_disk(install_dir() / path) == file["sha256"];
+            in_place += verified ? 1 : 0;
+            EXPECT_EQ(planned.contains(path), !verified) << path;
+        }
+        if (c.past_checkpoint > 0) {
+            EXPECT_GT(in_place, kept.files.size()) << "files past the last save";
+        }
+        complete_run();
+        expect_release_installed(release, {});
     }
 }
 

@@ -2,12 +2,18 @@
 
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
+#include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/platform.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
 #include "support/recording_host.hpp"
@@ -227,7 +233,9 @@ TEST_F(UpdateRun, CancelDuringTheThirdOfFiveDownloadsThenResume) {
     check();
     apply_ok();
     const auto requests = server.blob_requests();
-    EXPECT_EQ(requests.back().path.find(test::sha256_hex("five")) != std::string::npos, true);
+    // The small files after the third may have arrived in full while it was cancelled; the
+    // second run finds them complete in the cache.
+    EXPECT_EQ(read_file(install_dir() / "f5"), "five");
     bool resumed = false;
     for (const auto& r : requests) {
         resumed = resumed || r.range == "bytes=" + std::to_string(kept) + "-";
@@ -376,6 +384,247 @@ TEST_F(UpdateRun, ReusedCacheFileSendsOneEvent) {
     EXPECT_EQ(
         host.events_named("brimvale://progress")[0].payload_text,
         R"({"phase":"download","file":"z.bin","index":1,"total":1,"bytes_done":1000,"bytes_total":1000,"percent":100.0})");
+}
+
+TEST_F(UpdateRun, EventsOfThreeSmallFilesAreThoseOfOneDownloadAtATime) {
+    ManifestBuilder(server, "1.0.0")
+        .file("f1", std::string(100, '1'))
+        .file("f2", std::string(200, '2'))
+        .file("f3", std::string(300, '3'))
+        .publish();
+    check();
+    apply_ok();
+    // One event per file, as each arrives in one piece, with the byte counts of a run that
+    // downloads one file after the other; then "done".
+    const std::vector<std::tuple<std::string, std::string, int, std::uint64_t>> expected = {
+        {"download", "f1", 1, 100},
+        {"download", "f2", 2, 300},
+        {"download", "f3", 3, 600},
+        {"done", "", 3, 600},
+    };
+    const auto events = progress();
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [phase, file, index, bytes_done] = expected[i];
+        EXPECT_EQ(events[i]["phase"], phase) << i;
+        EXPECT_EQ(events[i]["file"], file) << i;
+        EXPECT_EQ(events[i]["index"], index) << i;
+        EXPECT_EQ(events[i]["total"], 3) << i;
+        EXPECT_EQ(events[i]["bytes_done"], bytes_done) << i;
+        EXPECT_EQ(events[i]["bytes_total"], 600) << i;
+        EXPECT_DOUBLE_EQ(events[i]["percent"].get<double>(), static_cast<double>(bytes_done) / 6.0)
+            << i;
+    }
+}
+
+// The install directory as a crash at this moment would leave it, taken from an event.
+struct Snapshot {
+    std::filesystem::path copy;
+    bool taken = false;
+};
+
+TEST_F(UpdateRun, CheckpointsRecordFinishedFilesInBatchesAndACrashLosesOnlyTheLastBatch) {
+    ManifestBuilder release(server, "1.0.0");
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 7; ++i) {
+        paths.push_back("f" + std::to_string(i));
+        release.file(paths.back(), std::string(100 + i, static_cast<char>('a' + i)));
+    }
+    release.publish();
+    check();
+    UpdateRunOptions options;
+    options.checkpoint_files = 3;
+    options.checkpoint_interval = std::chrono::hours(1);
+
+    // When the download of file k is reported, files 1 to k-1 are in place; the state on disk
+    // holds those of the last full batch of three.
+    std::map<int, std::size_t> recorded;
+    // Index 4: right after a checkpoint; index 6: two files past it.
+    std::map<int, Snapshot> crashes = {{4, {dir / "crash-4"}}, {6, {dir / "crash-6"}}};
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name != "brimvale://progress" || e["phase"] != "download") {
+            return;
+        }
+        const int index = e["index"];
+        recorded.emplace(index, load_install_state(install_dir()).files.size());
+        if (auto it = crashes.find(index); it != crashes.end() && !it->second.taken) {
+            std::filesystem::copy(install_dir(), it->second.copy,
+                                  std::filesystem::copy_options::recursive);
+            it->second.taken = true;
+        }
+    };
+    apply_update(*state, host, options);
+    host.on_event = nullptr;
+    EXPECT_EQ(recorded,
+              (std::map<int, std::size_t>{{1, 0}, {2, 0}, {3, 0}, {4, 3}, {5, 3}, {6, 3}, {7, 6}}));
+    EXPECT_EQ(load_install_state(install_dir()).files.size(), 7u);
+
+    // After either crash the state holds exactly the first batch, and the next check plans
+    // only the files not yet in place: those after the batch are found by their digest.
+    for (const auto& [index, snapshot] : crashes) {
+        SCOPED_TRACE("crash at file " + std::to_string(index));
+        ASSERT_TRUE(snapshot.taken);
+        std::filesystem::remove_all(install_dir());
+        std::filesystem::copy(snapshot.copy, install_dir(),
+                              std::filesystem::copy_options::recursive);
+        const InstallState kept = load_install_state(install_dir());
+        EXPECT_EQ(kept.files.size(), 3u);
+        for (const auto& path : {"f1", "f2", "f3"}) {
+            EXPECT_TRUE(kept.files.contains(path)) << path;
+        }
+        std::vector<std::string> planned;
+        const json plan = check();
+        for (const auto& action : plan["actions"]) {
+            planned.push_back(action["file"]["path"]);
+        }
+        EXPECT_EQ(planned, std::vector<std::string>(paths.begin() + (index - 1), paths.end()));
+        apply_update(*state, host, options);
+        EXPECT_TRUE(check()["up_to_date"]);
+    }
+}
+
+TEST_F(UpdateRun, ARunEndingEarlySavesWhatItFinished) {
+    ManifestBuilder release(server, "1.0.0");
+    for (int i = 1; i <= 7; ++i) {
+        release.file("f" + std::to_string(i), std::string(50, static_cast<char>('a' + i)));
+    }
+    release.publish();
+    check();
+    UpdateRunOptions options;
+    options.checkpoint_files = 3;
+    options.checkpoint_interval = std::chrono::hours(1);
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["index"] == 5) {
+            state->raise_cancel(); // file 5 is complete already and still goes in place
+        }
+    };
+    try {
+        apply_update(*state, host, options);
+        ADD_FAILURE() << "the run was not cancelled";
+    } catch (const LauncherError& error) {
+        EXPECT_EQ(error.display(), "cancelled");
+    }
+    const InstallState kept = load_install_state(install_dir());
+    EXPECT_EQ(kept.files.size(), 5u);
+    EXPECT_EQ(kept.version, "");
+}
+
+TEST_F(UpdateRun, CancelWithSeveralTransfersInFlightKeepsTheirCacheFilesForTheNextRun) {
+    ManifestBuilder release(server, "2.0.0");
+    std::vector<std::string> contents;
+    for (int i = 1; i <= 6; ++i) {
+        contents.push_back(std::string(256 * 1024, static_cast<char>('a' + i)));
+        release.file("f" + std::to_string(i), contents.back());
+    }
+    release.publish();
+    check();
+    server.slow_down(8 * 1024);
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["bytes_done"].get<std::uint64_t>() >= 64 * 1024) {
+            state->raise_cancel();
+        }
+    };
+    EXPECT_EQ(apply_error(), "cancelled");
+    host.on_event = nullptr;
+    EXPECT_TRUE(load_install_state(install_dir()).files.empty());
+
+    std::map<std::string, std::uint64_t> kept;
+    for (const auto& content : contents) {
+        const auto part = downloads() / (test::sha256_hex(content) + ".part");
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(part, ec);
+        if (!ec && size > 0) {
+            EXPECT_LT(size, content.size());
+            kept[part.filename()] = size;
+        }
+    }
+    EXPECT_GE(kept.size(), 2u) << "several transfers were running";
+
+    server.slow_down(0);
+    const auto before = server.blob_requests().size();
+    check();
+    apply_ok();
+    const auto requests = server.blob_requests();
+    for (const auto& [name, size] : kept) {
+        const std::string digest = name.substr(0, 64);
+        bool resumed = false;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            resumed = resumed || (requests[i].path.find(digest) != std::string::npos &&
+                                  requests[i].range == "bytes=" + std::to_string(size) + "-");
+        }
+        EXPECT_TRUE(resumed) << name;
+    }
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_TRUE(read_file(install_dir() / ("f" + std::to_string(i + 1))) == contents[i]);
+    }
+}
+
+// A folder on another file system than the test's own, when the machine has one (/dev/shm).
+class ForeignDir {
+public:
+    ForeignDir() {
+        std::string pattern = "/dev/shm/brimvale-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ForeignDir() {
+        std::error_code ec;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
+    const ForeignDir foreign;
+    const auto own_fs = platform::file_system_id(dir.path());
+    const auto foreign_fs =
+        foreign.path().empty() ? std::nullopt : platform::file_system_id(foreign.path());
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> install_dir;
+        bool same_file;
+    };
+    std::vector<Case> cases = {{"same file system", std::nullopt, true}};
+    if (foreign_fs && own_fs && *foreign_fs != *own_fs) {
+        cases.push_back({"another file system", foreign.path() / "game", false});
+    } else {
+        std::printf("no second file system here: the copy across file systems is not tried\n");
+    }
+    const std::string content(4096, 'q');
+    const std::string digest = test::sha256_hex(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = state->settings();
+        settings.install_dir = c.install_dir;
+        state->replace_settings(settings);
+        const auto target = install_dir_for(state->data_dir(), settings);
+        std::filesystem::remove_all(target);
+        ManifestBuilder(server, "1.0.0").file("data/q.bin", content).publish();
+        check();
+        ino_t cached = 0;
+        host.on_event = [&](std::string_view name, const json&) {
+            struct stat info {};
+            if (name == "brimvale://progress" &&
+                ::stat((downloads() / (digest + ".part")).c_str(), &info) == 0) {
+                cached = info.st_ino;
+            }
+        };
+        apply_ok();
+        host.on_event = nullptr;
+        EXPECT_EQ(read_file(target / "data/q.bin"), content);
+        EXPECT_FALSE(std::filesystem::exists(downloads() / (digest + ".part")));
+        struct stat info {};
+        ASSERT_EQ(::stat((target / "data/q.bin").c_str(), &info), 0);
+        ASSERT_NE(cached, 0u);
+        EXPECT_EQ(info.st_ino == cached, c.same_file);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
 }
 
 TEST(UpdateRunNames, TemporaryBesideTheDestination) {

@@ -203,5 +203,37 @@ TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
     EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
+TEST(PlatformDir, LinkInGivesACacheFileASecondNameBelowTheDirectory) {
+    TempDir dir;
+    test::write_file(dir / "cache" / "d.part", "verified");
+    std::filesystem::create_symlink(dir / "cache" / "d.part", dir / "cache" / "link.part");
+    const auto root = dir / "root";
+    test::write_file(root / "a" / "t.tmp", "leftover");
+    std::filesystem::create_directory_symlink(dir / "cache", root / "linked");
+    std::error_code ec;
+    const platform::Dir handle = platform::Dir::open(root, ec);
+    ASSERT_FALSE(ec);
+
+    // A leftover of the name is replaced; both names then reach the same bytes.
+    EXPECT_FALSE(handle.link_in(dir / "cache" / "d.part", "a/t.tmp"));
+    EXPECT_EQ(test::read_file(root / "a" / "t.tmp"), "verified");
+    struct stat linked {};
+    ASSERT_EQ(::stat((root / "a" / "t.tmp").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    EXPECT_FALSE(handle.flush_to_disk({"a/t.tmp"}));
+
+    // A link at the source is linked itself, so opening the new name refuses it; a link on the
+    // way to the new name is refused.
+    EXPECT_FALSE(handle.link_in(dir / "cache" / "link.part", "a/l.tmp"));
+    platform::BeneathError error;
+    EXPECT_FALSE(handle.open_regular("a/l.tmp", error).is_open());
+    EXPECT_EQ(error.reason, platform::BeneathError::Reason::symlink);
+    EXPECT_EQ(handle.link_in(dir / "cache" / "d.part", "linked/x").reason,
+              platform::BeneathError::Reason::symlink);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache" / "x"));
+    EXPECT_EQ(handle.link_in(dir / "cache" / "missing", "a/m.tmp").code,
+              std::errc::no_such_file_or_directory);
+}
+
 } // namespace
 } // namespace brimvale

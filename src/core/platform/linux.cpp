@@ -992,6 +992,34 @@ BeneathError Dir::rename(const std::filesystem::path& from, const std::filesyste
     return error;
 }
 
+BeneathError Dir::link_in(const std::filesystem::path& source,
+                          const std::filesystem::path& rel) const {
+    BeneathError error;
+    Leaf leaf;
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
+        return error;
+    }
+    if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
+        return system_error_at(errno, leaf.rel);
+    }
+    // No AT_SYMLINK_FOLLOW: a link found at `source` is linked itself, and the caller's open of
+    // the new name then refuses it.
+    if (::linkat(AT_FDCWD, source.c_str(), raw(leaf.parent), leaf.name.c_str(), 0) != 0) {
+        error = system_error_at(errno, leaf.rel);
+    }
+    return error;
+}
+
+std::error_code Dir::flush_to_disk(const std::vector<std::filesystem::path>& written) const {
+    // One syncfs writes back every file of the batch, their directories and the renames that put
+    // them in place, for the price of one flush; a flush per file would cost one journal commit
+    // each.
+    if (written.empty()) {
+        return {};
+    }
+    return ::syncfs(raw(handle_)) == 0 ? std::error_code() : last_error();
+}
+
 std::vector<std::string> Dir::list(const std::filesystem::path& rel, BeneathError& error) const {
     error = {};
     std::vector<std::string> names;

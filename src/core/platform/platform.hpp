@@ -303,6 +303,15 @@ public:
     /// Renames `from` over `to`, replacing a non-directory entry there (a link is replaced, not
     /// followed).
     BeneathError rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    /// Gives the file at `source` (a path of the launcher's own, outside this directory) a second
+    /// name `rel` here, after removing a leftover non-directory entry of that name. A link at
+    /// `source` is linked itself, never followed. Fails with EXDEV when the two lie on different
+    /// file systems, and with the system's error where the file system has no hard links.
+    BeneathError link_in(const std::filesystem::path& source,
+                         const std::filesystem::path& rel) const;
+    /// Forces the files `written` below this directory, and the names that lead to them, to
+    /// stable storage in one batch (here: one flush of the whole file system holding it).
+    std::error_code flush_to_disk(const std::vector<std::filesystem::path>& written) const;
     /// The names in the directory `rel`.
     std::vector<std::string> list(const std::filesystem::path& rel, BeneathError& error) const;
     /// Takes an exclusive lock on the file `rel`, created if needed, without waiting.

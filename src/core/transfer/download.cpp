@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -25,13 +29,29 @@ namespace {
 // at most 16 KiB). Large reads mean few system calls per megabyte on a fast link.
 constexpr long receive_buffer_size = 256 * 1024;
 
-CURL* make_client() {
+CURLM* make_client() {
     init_curl();
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
         throw LauncherError::network(curl_easy_strerror(CURLE_FAILED_INIT));
     }
-    return handle;
+    return multi;
+}
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+Sha256 new_digest() {
+    try {
+        return Sha256();
+    } catch (const std::runtime_error&) {
+        throw LauncherError::network("cannot start SHA-256");
+    }
 }
 
 // The digest names the cache file. A digest that is not plain hexadecimal text can never match a
@@ -74,6 +94,9 @@ struct Transfer {
 
     // The cache file being written: appended to, or truncated when the download starts over.
     platform::File file;
+    // SHA-256 of the cache file's bytes from offset 0: the kept bytes of a resumed file, then
+    // every piece as it is written.
+    Sha256 digest = new_digest();
     std::uint64_t written = 0;
     bool body_started = false;
     bool appended = false;
@@ -107,6 +130,9 @@ struct Transfer {
         if (ec) {
             failure = LauncherError::io(part, ec);
             return false;
+        }
+        if (offset == 0 && resume > 0) {
+            digest = new_digest(); // the kept bytes are overwritten
         }
         written = offset;
         appended = offset > 0;
@@ -182,6 +208,7 @@ struct Transfer {
             transfer.failure = LauncherError::io(transfer.part, ec);
             return 0;
         }
+        transfer.digest.update(data, length);
         transfer.written += length;
         try {
             transfer.progress(transfer.written, std::max(transfer.size, transfer.written));
@@ -244,21 +271,19 @@ void remove_stale_cache_files(const std::filesystem::path& dir,
     }
 }
 
-void Downloader::ClientFree::operator()(CURL* handle) const {
-    curl_easy_cleanup(handle);
+void Downloader::ClientFree::operator()(CURLM* handle) const {
+    curl_multi_cleanup(handle);
 }
 
 Downloader::Downloader(std::filesystem::path dir, HttpLimits limits)
     : dir_(std::move(dir)), client_(make_client()), limits_(limits) {
-    // Options that stay the same for every request of this client; configure_request adds the
-    // shared ones before each request, which keeps the handle and its open connection.
-    CURL* handle = client_.get();
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text_.data());
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // Proxy CONNECT answers are not the answer to the download request.
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    CURLM* multi = client_.get();
+    // HTTP/2 streams share one connection where the server offers it; otherwise each transfer
+    // at once has a kept-alive connection of its own.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(DownloadQueue::default_ahead));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(DownloadQueue::default_ahead));
 
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
@@ -272,93 +297,422 @@ Downloader::~Downloader() = default;
 std::filesystem::path Downloader::fetch(const std::string& url, const std::string& sha256,
                                         std::uint64_t size, const DownloadProgress& progress,
                                         const std::atomic<bool>& cancel) {
-    const std::filesystem::path part = dir_ / cache_file_name(sha256);
-
-    // A finished earlier download needs no request.
-    std::error_code ec;
-    const std::uintmax_t existing = std::filesystem::file_size(part, ec);
-    const bool present = !ec;
-    if (present && existing == size && hash_file(part) == sha256) {
-        progress(size, size);
-        return part;
-    }
-    std::uint64_t resume = present ? existing : 0;
-    if (resume >= size) {
-        // Longer than expected, or full length with the wrong content: start over.
-        std::filesystem::remove(part, ec);
-        static_cast<void>(ec);
-        resume = 0;
-    }
-
-    bool appended = receive(url, part, size, resume, progress, cancel);
-    for (;;) {
-        const std::string actual = hash_file(part);
-        if (actual == sha256) {
-            return part;
-        }
-        std::filesystem::remove(part, ec);
-        static_cast<void>(ec);
-        // The bytes kept from an earlier attempt may be what is wrong: one more request from
-        // the start decides.
-        if (!appended) {
-            throw LauncherError::hash_mismatch(url, sha256, actual);
-        }
-        appended = receive(url, part, size, 0, progress, cancel);
-    }
+    DownloadQueue queue(*this, {DownloadJob{url, sha256, size}}, cancel, 1);
+    return queue.take(0, progress);
 }
 
-bool Downloader::receive(const std::string& url, const std::filesystem::path& part,
-                         std::uint64_t size, std::uint64_t resume, const DownloadProgress& progress,
-                         const std::atomic<bool>& cancel) {
-    CURL* handle = client_.get();
-    Transfer transfer(handle, url, part, size, resume, limits_, progress, cancel);
-    configure_request(handle, url, limits_);
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    // The handle keeps its options between requests, so the range is cleared when not resuming.
-    const std::string range = std::to_string(resume) + "-";
-    curl_easy_setopt(handle, CURLOPT_RANGE, resume > 0 ? range.c_str() : nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    error_text_[0] = '\0';
+namespace {
 
-    const CURLcode code = curl_easy_perform(handle);
-    // Whatever stopped the transfer, the bytes written so far stay in the cache file.
-    const std::error_code close_error = transfer.file.close();
-    if (transfer.callback_exception) {
-        std::rethrow_exception(transfer.callback_exception);
-    }
-    if (transfer.oversized) {
-        // What this server sent is not the file: nothing of it is worth resuming.
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-    }
-    // A callback that stops the transfer makes libcurl report a write error; the recorded
-    // reason is the real one.
-    if (transfer.failure) {
-        throw *transfer.failure;
-    }
-    if (code != CURLE_OK) {
-        throw LauncherError::network(error_text_[0] != '\0' ? std::string(error_text_.data())
-                                                            : curl_easy_strerror(code));
-    }
-    if (!transfer.body_started) {
-        // An answer without a body: the status decides, and a 2xx answer leaves an empty file.
-        if (!transfer.begin_body()) {
-            throw *transfer.failure;
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// One download as the queue's thread runs it.
+struct Active {
+    std::size_t index = 0;
+    const DownloadJob* job = nullptr;
+    std::filesystem::path part;
+    std::unique_ptr<CURL, EasyFree> handle;
+    DownloadProgress progress;
+    std::unique_ptr<Transfer> transfer;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    // A resumed download whose result does not match is fetched once more from its start.
+    bool retried = false;
+};
+
+} // namespace
+
+// What the caller's thread and the queue's thread share, and the queue's thread itself.
+struct DownloadQueue::State {
+    // How the caller sees one download.
+    struct Slot {
+        enum class Stage { waiting, running, done, failed };
+        Stage stage = Stage::waiting;
+        // Progress reports the caller has not shown yet: (bytes on disk, expected size). Reports
+        // that only count on replace the last one, so a caller busy with an earlier file finds
+        // one report per start of the transfer, however large the file.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        std::filesystem::path result;
+        std::exception_ptr error;
+    };
+
+    State(Downloader& downloader_, std::vector<DownloadJob> jobs_, const std::atomic<bool>& cancel_,
+          std::size_t ahead_)
+        : downloader(downloader_), jobs(std::move(jobs_)), cancel(cancel_),
+          ahead(std::max<std::size_t>(ahead_, 1)), slots(jobs.size()) {
+        for (const auto& job : jobs) {
+            parts.push_back(downloader.dir() / cache_file_name(job.sha256));
         }
-        if (const std::error_code empty_error = transfer.file.close()) {
-            throw LauncherError::io(part, empty_error);
+    }
+
+    Downloader& downloader;
+    const std::vector<DownloadJob> jobs;
+    const std::atomic<bool>& cancel;
+    const std::size_t ahead;
+    std::vector<std::filesystem::path> parts;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by `mutex`.
+    std::vector<Slot> slots;
+    std::size_t taken = 0;
+    bool stop = false;
+
+    // The queue's thread only.
+    std::size_t next = 0;
+    bool failed_any = false;
+    std::map<CURL*, std::unique_ptr<Active>> active;
+    std::vector<std::unique_ptr<CURL, EasyFree>> idle_handles;
+
+    std::thread worker;
+
+    CURLM* multi() const { return downloader.client_.get(); }
+
+    void report(std::size_t index, std::uint64_t written, std::uint64_t expected) {
+        {
+            const std::lock_guard lock(mutex);
+            auto& reports = slots[index].reports;
+            if (!reports.empty() && written >= reports.back().first) {
+                reports.back() = {written, expected};
+            } else {
+                reports.emplace_back(written, expected);
+            }
+        }
+        changed.notify_all();
+    }
+
+    void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
+        {
+            const std::lock_guard lock(mutex);
+            Slot& slot = slots[index];
+            slot.stage = error ? Slot::Stage::failed : Slot::Stage::done;
+            slot.result = std::move(result);
+            slot.error = std::move(error);
+        }
+        if (error) {
+            failed_any = true;
+        }
+        changed.notify_all();
+    }
+
+    // Whether download `index` may start: its turn has come, and no download of the same cache
+    // file is running or waits, finished, for the caller to use it.
+    bool may_start(std::size_t index, std::size_t current) const {
+        if (index > current + ahead || active.size() >= ahead) {
+            return false;
+        }
+        for (std::size_t other = current; other < index; ++other) {
+            if (parts[other] == parts[index]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<CURL, EasyFree> take_handle() {
+        if (!idle_handles.empty()) {
+            auto handle = std::move(idle_handles.back());
+            idle_handles.pop_back();
+            return handle;
+        }
+        std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+        if (!handle) {
+            throw LauncherError::network(curl_easy_strerror(CURLE_FAILED_INIT));
+        }
+        return handle;
+    }
+
+    // Starts download `index`, or settles it at once when its cache file is already complete.
+    void start(std::size_t index) {
+        const DownloadJob& job = jobs[index];
+        const std::filesystem::path& part = parts[index];
+        {
+            const std::lock_guard lock(mutex);
+            slots[index].stage = Slot::Stage::running;
+        }
+        // A finished earlier download needs no request.
+        std::error_code ec;
+        const std::uintmax_t existing = std::filesystem::file_size(part, ec);
+        const bool present = !ec;
+        if (present && existing == job.size && hash_file(part) == job.sha256) {
+            report(index, job.size, job.size);
+            settle(index, part, nullptr);
+            return;
+        }
+        std::uint64_t resume = present ? existing : 0;
+        if (resume >= job.size) {
+            // Longer than expected, or full length with the wrong content: start over.
+            std::filesystem::remove(part, ec);
+            resume = 0;
+        }
+        auto entry = std::make_unique<Active>();
+        entry->index = index;
+        entry->job = &job;
+        entry->part = part;
+        entry->handle = take_handle();
+        entry->progress = [this, index](std::uint64_t written, std::uint64_t expected) {
+            report(index, written, expected);
+        };
+        begin(*entry, resume);
+        CURL* handle = entry->handle.get();
+        active.emplace(handle, std::move(entry));
+    }
+
+    // Sets up one request of `entry` from `resume` and hands it to the client.
+    void begin(Active& entry, std::uint64_t resume) {
+        const DownloadJob& job = *entry.job;
+        const HttpLimits& limits = downloader.limits_;
+        CURL* handle = entry.handle.get();
+        entry.transfer = std::make_unique<Transfer>(handle, job.url, entry.part, job.size, resume,
+                                                    limits, entry.progress, cancel);
+        Transfer& transfer = *entry.transfer;
+        if (resume > 0 && !hash_kept_bytes(transfer)) {
+            transfer.resume = 0; // the kept bytes cannot be read back: start over
+        }
+        curl_easy_reset(handle);
+        configure_request(handle, job.url, limits);
+        // HTTP/2 where the server offers it (over TLS): a transfer then waits for a connection
+        // that may carry several at once rather than opening one more. Plain HTTP stays 1.1,
+        // with a connection per transfer.
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, is_https(job.url) ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, entry.error_text.data());
+        entry.error_text[0] = '\0';
+        curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+        curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        // Proxy CONNECT answers are not the answer to the download request.
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        const std::string range = std::to_string(transfer.resume) + "-";
+        curl_easy_setopt(handle, CURLOPT_RANGE, transfer.resume > 0 ? range.c_str() : nullptr);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        const CURLMcode added = curl_multi_add_handle(multi(), handle);
+        if (added != CURLM_OK) {
+            throw LauncherError::network(curl_multi_strerror(added));
         }
     }
-    if (close_error) {
-        throw LauncherError::io(part, close_error);
+
+    // Feeds the kept bytes of a resumed cache file to the transfer's digest.
+    static bool hash_kept_bytes(Transfer& transfer) {
+        std::error_code ec;
+        platform::File file = platform::File::open_for_reading(transfer.part, ec);
+        if (ec) {
+            return false;
+        }
+        constexpr std::size_t buffer_size = 256 * 1024;
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
+        std::uint64_t left = transfer.resume;
+        while (left > 0) {
+            std::size_t got = 0;
+            const auto wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_size));
+            if (file.read(buffer.get(), wanted, got) || got == 0) {
+                return false;
+            }
+            transfer.digest.update(buffer.get(), got);
+            left -= got;
+        }
+        return true;
     }
-    return transfer.appended;
+
+    // Concludes the request of `entry` that the client reports as finished with `code`: settles
+    // the download, or starts it once more from the beginning.
+    void finish(Active& entry, CURLcode code) {
+        curl_multi_remove_handle(multi(), entry.handle.get());
+        Transfer& transfer = *entry.transfer;
+        const DownloadJob& job = *entry.job;
+        const std::filesystem::path& part = entry.part;
+        // Whatever stopped the transfer, the bytes written so far stay in the cache file.
+        const std::error_code close_error = transfer.file.close();
+        try {
+            if (transfer.callback_exception) {
+                std::rethrow_exception(transfer.callback_exception);
+            }
+            if (transfer.oversized) {
+                // What this server sent is not the file: nothing of it is worth resuming.
+                std::error_code ignored;
+                std::filesystem::remove(part, ignored);
+            }
+            // A callback that stops the transfer makes libcurl report a write error; the
+            // recorded reason is the real one.
+            if (transfer.failure) {
+                throw *transfer.failure;
+            }
+            if (code != CURLE_OK) {
+                throw LauncherError::network(entry.error_text[0] != '\0'
+                                                 ? std::string(entry.error_text.data())
+                                                 : curl_easy_strerror(code));
+            }
+            if (!transfer.body_started) {
+                // An answer without a body: the status decides, and a 2xx answer leaves an
+                // empty file.
+                if (!transfer.begin_body()) {
+                    throw *transfer.failure;
+                }
+                if (const std::error_code empty_error = transfer.file.close()) {
+                    throw LauncherError::io(part, empty_error);
+                }
+            }
+            if (close_error) {
+                throw LauncherError::io(part, close_error);
+            }
+            const std::string actual = transfer.digest.finish_hex();
+            if (actual == job.sha256) {
+                settle(entry.index, part, nullptr);
+                release(entry);
+                return;
+            }
+            std::error_code ignored;
+            std::filesystem::remove(part, ignored);
+            // The bytes kept from an earlier attempt may be what is wrong: one more request
+            // from the start decides.
+            if (!transfer.appended || entry.retried) {
+                throw LauncherError::hash_mismatch(job.url, job.sha256, actual);
+            }
+            entry.retried = true;
+            begin(entry, 0);
+        } catch (...) {
+            settle(entry.index, {}, std::current_exception());
+            release(entry);
+        }
+    }
+
+    // Returns the handle of a settled download for the next one; `entry` is gone afterwards.
+    void release(Active& entry) {
+        CURL* handle = entry.handle.get();
+        const auto it = active.find(handle);
+        idle_handles.push_back(std::move(it->second->handle));
+        active.erase(it);
+    }
+
+    // Stops every running transfer: each settles with `error`, its cache file keeping its bytes.
+    void stop_all(const std::exception_ptr& error) {
+        while (!active.empty()) {
+            Active& entry = *active.begin()->second;
+            curl_multi_remove_handle(multi(), entry.handle.get());
+            static_cast<void>(entry.transfer->file.close());
+            settle(entry.index, {}, error);
+            release(entry);
+        }
+    }
+
+    // Settles every download not yet started with `error`; none starts any more.
+    void abandon_waiting(const std::exception_ptr& error) {
+        for (; next < jobs.size(); ++next) {
+            settle(next, {}, error);
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::size_t current = 0;
+            {
+                const std::lock_guard lock(mutex);
+                if (stop) {
+                    break;
+                }
+                current = taken;
+            }
+            // A running transfer sees the cancel at its next piece; none starts after it.
+            if (cancel.load()) {
+                abandon_waiting(std::make_exception_ptr(LauncherError::message("cancelled")));
+            }
+            while (!failed_any && next < jobs.size() && may_start(next, current)) {
+                const std::size_t index = next++;
+                try {
+                    start(index);
+                } catch (...) {
+                    // The cache file could not be looked at, or the client refused the request.
+                    settle(index, {}, std::current_exception());
+                }
+            }
+            if (active.empty()) {
+                // Nothing runs: wait for the caller to take the next download, or to stop.
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || taken != current; });
+                continue;
+            }
+            int running = 0;
+            const CURLMcode performed = curl_multi_perform(multi(), &running);
+            if (performed != CURLM_OK) {
+                const auto error =
+                    std::make_exception_ptr(LauncherError::network(curl_multi_strerror(performed)));
+                stop_all(error);
+                abandon_waiting(error);
+                continue;
+            }
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi(), &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                const auto it = active.find(message->easy_handle);
+                if (it != active.end()) {
+                    finish(*it->second, message->data.result);
+                }
+            }
+            if (!active.empty()) {
+                curl_multi_poll(multi(), nullptr, 0, 100, nullptr);
+            }
+        }
+        stop_all(std::make_exception_ptr(LauncherError::message("cancelled")));
+    }
+};
+
+DownloadQueue::DownloadQueue(Downloader& downloader, std::vector<DownloadJob> jobs,
+                             const std::atomic<bool>& cancel, std::size_t ahead)
+    : state_(std::make_unique<State>(downloader, std::move(jobs), cancel, ahead)) {
+    state_->worker = std::thread([state = state_.get()] { state->run(); });
+}
+
+DownloadQueue::~DownloadQueue() {
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    curl_multi_wakeup(state_->multi());
+    state_->worker.join();
+}
+
+std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgress& progress) {
+    State& state = *state_;
+    {
+        const std::lock_guard lock(state.mutex);
+        state.taken = index;
+    }
+    state.changed.notify_all();
+    curl_multi_wakeup(state.multi());
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    for (;;) {
+        std::unique_lock lock(state.mutex);
+        State::Slot& slot = state.slots.at(index);
+        state.changed.wait(lock, [&] {
+            return !slot.reports.empty() || slot.stage == State::Slot::Stage::done ||
+                   slot.stage == State::Slot::Stage::failed;
+        });
+        if (!slot.reports.empty()) {
+            reports.swap(slot.reports);
+            lock.unlock();
+            for (const auto& [written, expected] : reports) {
+                progress(written, expected);
+            }
+            reports.clear();
+            continue;
+        }
+        if (slot.stage == State::Slot::Stage::failed) {
+            std::rethrow_exception(slot.error);
+        }
+        return slot.result;
+    }
 }
 
 std::string sha256_of(std::string_view bytes) {

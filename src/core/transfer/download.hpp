@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/platform.hpp"
 #include "core/transfer/http.hpp"
+
+typedef void CURLM;
 
 namespace brimvale {
 
@@ -34,9 +37,20 @@ void remove_stale_cache_files(const std::filesystem::path& dir,
 /// size and the bytes on disk.
 using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
+/// One download: where from, and the size and digest its bytes must have.
+struct DownloadJob {
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+class DownloadQueue;
+
 /// Downloads files of known size and digest into a cache directory, resuming partial files and
-/// verifying every result. Owns the transfer client: one curl handle whose connections stay open
-/// from one fetch to the next. Not safe to use from several threads at once.
+/// verifying every result. Owns the transfer client, whose connections stay open from one
+/// download to the next (HTTP/2 streams on one connection where the server offers it, else
+/// several kept-alive connections). Not safe to use from several threads at once, and serves one
+/// `DownloadQueue` at a time.
 class Downloader {
 public:
     /// 15 s to connect; at least 1 KiB/s on average over every 60 s (which also ends a stalled
@@ -58,26 +72,49 @@ public:
     /// file with a Range request, and returns that path once its SHA-256 equals `sha256`.
     /// A raised `cancel` stops the transfer at its next piece with Message "cancelled".
     /// A resumed download whose result does not match is fetched once more from its start
-    /// before the mismatch is reported.
+    /// before the mismatch is reported. The digest is computed from the bytes as they are
+    /// written (and from the kept bytes of a resumed file); a finished file is not read again.
     std::filesystem::path fetch(const std::string& url, const std::string& sha256,
                                 std::uint64_t size, const DownloadProgress& progress,
                                 const std::atomic<bool>& cancel);
 
 private:
-    /// One request into `part`, resuming at `resume` when not 0; true when the body was appended
-    /// to bytes already there.
-    bool receive(const std::string& url, const std::filesystem::path& part, std::uint64_t size,
-                 std::uint64_t resume, const DownloadProgress& progress,
-                 const std::atomic<bool>& cancel);
+    friend class DownloadQueue;
 
     struct ClientFree {
-        void operator()(CURL* handle) const;
+        void operator()(CURLM* handle) const;
     };
 
     std::filesystem::path dir_;
-    std::unique_ptr<CURL, ClientFree> client_;
+    std::unique_ptr<CURLM, ClientFree> client_;
     HttpLimits limits_;
-    std::array<char, 256> error_text_{};
+};
+
+/// The downloads of a run, fetched ahead of their use: while the caller works on download i, up
+/// to `ahead` of the following ones are transferred at once, each into its cache file by the
+/// rules of `Downloader::fetch`. Downloads start in order, never more than `ahead` past the one
+/// being taken, and two downloads of one cache file never overlap. A raised `cancel` stops every
+/// transfer at its next piece. Destroying the queue stops whatever still runs; cache files keep
+/// their bytes for the next run. Memory grows with `ahead`, never with the file sizes.
+class DownloadQueue {
+public:
+    static constexpr std::size_t default_ahead = 8;
+
+    DownloadQueue(Downloader& downloader, std::vector<DownloadJob> jobs,
+                  const std::atomic<bool>& cancel, std::size_t ahead = default_ahead);
+    ~DownloadQueue();
+    DownloadQueue(const DownloadQueue&) = delete;
+    DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+    /// Waits for download `index` (taken in increasing order), calling `progress` on the calling
+    /// thread as its bytes arrive (once, for a file already complete), and returns its verified
+    /// cache file, or throws its error. Taking download i tells the queue that the cache files of
+    /// the downloads before it have been used.
+    std::filesystem::path take(std::size_t index, const DownloadProgress& progress);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace brimvale

@@ -1,6 +1,7 @@
 #include "core/update/update_run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <unordered_map>
@@ -170,6 +171,56 @@ void remove_patch_leftovers(const Install& install, const std::filesystem::path&
     }
 }
 
+// Records finished files on disk in batches: the files of a batch reach stable storage in one
+// flush, then one save of the install state vouches for them all. Saving after every file would
+// write the whole state once per file, which grows with the square of the file count.
+class Checkpoints {
+public:
+    Checkpoints(const UpdateRunOptions& options, const Install& install, InstallState& installed)
+        : options_(options), install_(install), installed_(installed) {}
+
+    /// `inside` is in place and recorded in memory; saves when the checkpoint is due.
+    void finished(std::filesystem::path inside) {
+        pending_.push_back(std::move(inside));
+        if (pending_.size() >= options_.checkpoint_files ||
+            std::chrono::steady_clock::now() - last_ >= options_.checkpoint_interval) {
+            save();
+        }
+    }
+
+    /// Flushes the files recorded since the last save, then saves the install state.
+    void save() {
+        if (options_.durable) {
+            if (const auto ec = install_.dir.flush_to_disk(pending_)) {
+                throw LauncherError::io(install_.path, ec);
+            }
+        }
+        save_install_state(install_.path, installed_);
+        pending_.clear();
+        last_ = std::chrono::steady_clock::now();
+    }
+
+    /// The save of a run that is ending with an error: the files finished since the last save
+    /// are kept on record, and a failure of this save leaves the error being reported in charge.
+    void save_on_failure() noexcept {
+        if (pending_.empty()) {
+            return;
+        }
+        try {
+            save();
+        } catch (...) { // NOLINT(bugprone-empty-catch)
+            // The next check hashes the files this save could not vouch for.
+        }
+    }
+
+private:
+    const UpdateRunOptions& options_;
+    const Install& install_;
+    InstallState& installed_;
+    std::vector<std::filesystem::path> pending_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Writes the verified download into a fresh temporary; a failure removes the partial file.
 void copy_into_temporary(const Install& install, const std::filesystem::path& cache_file,
                          const std::filesystem::path& temporary) {
@@ -190,10 +241,45 @@ void copy_into_temporary(const Install& install, const std::filesystem::path& ca
     }
 }
 
-// Installs one action's file; returns after the install state has recorded it.
-void install_action(const UpdateRunOptions& options, const PlanAction& action,
-                    const Manifest& manifest, const Install& install, Downloader& downloader,
-                    const std::filesystem::path& tool, InstallState& installed, Counters& counters,
+// Gives the verified cache file the temporary's name without copying it: a second name for the
+// same bytes when both lie on one file system (the cache file keeps its own name until the
+// file is in place, so a failure later keeps it for the next run). Returns false when that is
+// not possible here, and the caller copies.
+bool link_into_temporary(const Install& install, const std::filesystem::path& cache_file,
+                         const std::filesystem::path& temporary) {
+    const platform::BeneathError error = install.dir.link_in(cache_file, temporary);
+    if (!error) {
+        return true;
+    }
+    if (error.reason == platform::BeneathError::Reason::system) {
+        const int code = error.code.value();
+        // Another file system, or one without hard links.
+        if (code == EXDEV || code == EPERM || code == EOPNOTSUPP || code == EMLINK ||
+            code == ENOSYS) {
+            return false;
+        }
+    }
+    throw beneath_error(install.path, error);
+}
+
+// What each action downloads, in plan order.
+std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
+    std::vector<DownloadJob> jobs;
+    jobs.reserve(plan.actions.size());
+    for (const auto& action : plan.actions) {
+        if (action.is_patch()) {
+            jobs.push_back({action.patch->url, action.patch->sha256, action.patch->size});
+        } else {
+            jobs.push_back({action.file.url, action.file.sha256, action.file.size});
+        }
+    }
+    return jobs;
+}
+
+// Installs one action's file; returns once the install state in memory has recorded it.
+void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
+                    DownloadQueue& downloads, const std::filesystem::path& tool,
+                    InstallState& installed, Checkpoints& checkpoints, Counters& counters,
                     const CancelToken& cancel, EventSink& events) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
@@ -206,22 +292,21 @@ void install_action(const UpdateRunOptions& options, const PlanAction& action,
     }
 
     const bool is_patch = action.is_patch();
-    const std::string& url = is_patch ? action.patch->url : file.url;
-    const std::string& digest = is_patch ? action.patch->sha256 : file.sha256;
     const std::uint64_t size = is_patch ? action.patch->size : file.size;
     const std::string phase = is_patch ? "patch" : "download";
-    const auto cache_file = downloader.fetch(
-        url, digest, size,
-        [&](std::uint64_t written, std::uint64_t expected) {
+    const auto cache_file =
+        downloads.take(counters.i, [&](std::uint64_t written, std::uint64_t expected) {
             emit_progress(events, progress(phase, file.path, counters,
                                            counters.done + std::min(written, expected)));
-        },
-        cancel);
+        });
     counters.done += size;
 
     const auto temporary_inside = temporary_beside(inside);
     const auto temporary = install.path / temporary_inside;
     platform::BeneathError error;
+    // The digest `fetch` verified holds for a file that merely gained a second name; a patched
+    // or copied file is new content and is hashed.
+    bool verified = false;
     if (is_patch) {
         emit_progress(events, progress("apply", file.path, counters, counters.done));
         platform::File source_file = install.dir.open_regular(inside, error);
@@ -236,31 +321,29 @@ void install_action(const UpdateRunOptions& options, const PlanAction& action,
         remove_patch_leftovers(install, temporary_inside);
         run_hpatchz(tool, destination, cache_file, temporary);
     } else {
-        copy_into_temporary(install, cache_file, temporary_inside);
+        verified = link_into_temporary(install, cache_file, temporary_inside);
+        if (!verified) {
+            copy_into_temporary(install, cache_file, temporary_inside);
+        }
     }
     {
         platform::File result_file = install.dir.open_regular(temporary_inside, error);
         if (error) {
+            static_cast<void>(install.dir.remove_file(temporary_inside));
             throw beneath_error(install.path, error);
         }
-        const std::string result = hash_file(result_file, temporary);
-        if (result != file.sha256) {
-            result_file = platform::File();
-            static_cast<void>(install.dir.remove_file(temporary_inside));
-            throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+        if (!verified) {
+            const std::string result = hash_file(result_file, temporary);
+            if (result != file.sha256) {
+                result_file = platform::File();
+                static_cast<void>(install.dir.remove_file(temporary_inside));
+                throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+            }
         }
         // Programs need their executable bits here; the manifest marks them, and the entry
         // point is one.
         if (file.exec || file.path == manifest.entry_point) {
             if (const auto ec = result_file.make_executable()) {
-                throw LauncherError::io(temporary, ec);
-            }
-        }
-        // New files reach stable storage before the rename that puts them in place: the install
-        // state vouches for them by size and time, which the quick check would trust after a
-        // power cut.
-        if (options.flush_before_rename) {
-            if (const auto ec = result_file.sync()) {
                 throw LauncherError::io(temporary, ec);
             }
         }
@@ -285,7 +368,7 @@ void install_action(const UpdateRunOptions& options, const PlanAction& action,
                                 std::make_error_code(std::errc::no_such_file_or_directory));
     }
     installed.files[file.path] = TrackedFile{file.sha256, placed.size, placed.mtime};
-    save_install_state(install.path, installed);
+    checkpoints.finished(inside);
 }
 
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
@@ -305,10 +388,21 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     counters.n = plan.actions.size();
     counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
     remove_dropped(plan, install, installed);
-    for (const auto& action : plan.actions) {
-        install_action(options, action, manifest, install, downloader, tool, installed, counters,
-                       cancel, events);
-        ++counters.i;
+    // New files reach stable storage before a save vouches for them: the quick check of the
+    // next run trusts an entry's size and time, also after a power cut.
+    Checkpoints checkpoints(options, install, installed);
+    try {
+        // The downloads of the following actions run while an action installs; leaving this
+        // block stops those still running, and their cache files keep what they received.
+        DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
+        for (const auto& action : plan.actions) {
+            install_action(action, manifest, install, downloads, tool, installed, checkpoints,
+                           counters, cancel, events);
+            ++counters.i;
+        }
+    } catch (...) {
+        checkpoints.save_on_failure();
+        throw;
     }
     // The channel's own directory holds nothing but the game, so every empty folder in it can
     // go; in a folder the player chose only those this run emptied went (above).
@@ -318,7 +412,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.version = manifest.version;
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
-    save_install_state(install_dir, installed);
+    checkpoints.save();
     emit_progress(events,
                   {"done", "", counters.n, counters.n, counters.grand, counters.grand, 100.0});
 }

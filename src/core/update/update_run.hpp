@@ -11,9 +11,16 @@ namespace brimvale {
 
 /// How an update run treats the disk.
 struct UpdateRunOptions {
-    /// Flush every new file to stable storage before the rename that puts it in place. Only a
-    /// benchmark measuring what this costs turns it off.
-    bool flush_before_rename = true;
+    /// New files reach stable storage before the install state that vouches for them is saved.
+    /// Only a benchmark measuring what this costs turns it off.
+    bool durable = true;
+    /// Finished files are recorded in memory at once; the install state is saved (a checkpoint)
+    /// once this long or this many files have passed since the last save, and always before the
+    /// run returns.
+    std::chrono::milliseconds checkpoint_interval{500};
+    std::size_t checkpoint_files = 1000;
+    /// How many downloads of the following actions may run while an action installs.
+    std::size_t transfers_ahead = 8;
 };
 
 /// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
