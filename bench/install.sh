@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Install benchmark: a fresh, durable install through the launcher's own command path
-# (check_update, then apply_update with its files on stable storage before the install state records them, in
-# bench_install) against curl downloading the same files followed by one digest pass over them,
-# both from nginx (scripts/serve) on a loopback port in the same run.
+# (check_update, then apply_update, whose files reach stable storage before the install state
+# records them, in bench_install) against curl downloading the same files followed by one digest
+# pass over them, both from nginx (scripts/serve) on a loopback port in the same run.
 #
 #   bench/install.sh [LARGE_MIB [LARGE_COUNT [SMALL_COUNT]]]
 #
