@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Install benchmark: a fresh, durable install through the launcher's own command path
-# (check_update, then apply_update with every file flushed before it is put in place, in
-# bench_install) against curl downloading the same files followed by one digest pass over them,
-# both from nginx (scripts/serve) on a loopback port in the same run.
+# (check_update, then apply_update, whose files reach stable storage before the install state
+# records them, in bench_install) against curl downloading the same files followed by one digest
+# pass over them, both from nginx (scripts/serve) on a loopback port in the same run.
 #
 #   bench/install.sh [LARGE_MIB [LARGE_COUNT [SMALL_COUNT]]]
 #
@@ -197,7 +197,7 @@ idle_rss() {
     cat "$work/rss"
 }
 
-echo "medians of $rounds round(s); the launcher installs durably (every file flushed before its rename)"
+echo "medians of $rounds round(s); the launcher installs durably (files reach stable storage before the install state records them)"
 if wants large || wants small; then
     idle=$(idle_rss)
     echo "launcher idle: peak RSS $(mib "$idle") MiB"
