@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,19 @@
 
 // The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
+
+/// An open file or directory as the system names it: a descriptor on Linux, a HANDLE on Windows;
+/// -1 when nothing is open.
+using NativeHandle = std::intptr_t;
+
+/// The path a UTF-8 text names (on Linux its bytes unchanged, on Windows converted to UTF-16).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+/// The text of a path in UTF-8 (on Linux its bytes unchanged, which need not be valid UTF-8).
+std::string path_to_utf8(const std::filesystem::path& path);
+
+/// The system's description of an error, in UTF-8 and without a trailing line break.
+std::string error_message(const std::error_code& ec);
 
 /// The current user's local application data folder (on Linux the XDG data directory).
 std::optional<std::filesystem::path> local_app_data_dir();
@@ -89,7 +103,7 @@ public:
     ~FileLock();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = -1;
 };
 
 } // namespace brimvale::platform
@@ -148,7 +162,7 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ != -1; }
     /// Reads up to `size` bytes into `data`; `got` is 0 at the end of the file.
     std::error_code read(void* data, std::size_t size, std::size_t& got);
     std::error_code write_all(const void* data, std::size_t size);
@@ -161,8 +175,8 @@ public:
     std::error_code close();
 
 private:
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(NativeHandle fd) : fd_(fd) {}
+    NativeHandle fd_ = -1;
 };
 
 /// An open directory. Every operation through it names entries by a path relative to it and
@@ -183,7 +197,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     ~Dir();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ != -1; }
 
     /// The entry at `rel`; `missing` when it or a directory on the way is absent. A link or a
     /// non-directory on the way is an error.
@@ -216,8 +230,8 @@ public:
                   BeneathError& error) const;
 
 private:
-    explicit Dir(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Dir(NativeHandle fd) : fd_(fd) {}
+    NativeHandle fd_ = -1;
 };
 
 /// Identity of a file-system object: equal values mean the same object.
