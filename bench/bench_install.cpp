@@ -10,6 +10,9 @@
 //   bench_install install ORIGIN CHANNEL DATA_DIR RESOURCE_DIR flush|no-flush
 //       Installs CHANNEL from ORIGIN into a launcher data directory, with or without the flush of
 //       every new file before its rename. RESOURCE_DIR holds hpatchz. Prints the times taken.
+//   bench_install idle ORIGIN CHANNEL DATA_DIR RESOURCE_DIR
+//       Sets up what install does (state, HTTP client, host) and stops there: the memory of a
+//       launcher that is not installing, to measure an install's peak against.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -204,6 +207,17 @@ private:
     std::filesystem::path resource_dir_;
 };
 
+int idle(const std::string& origin, const std::string& channel,
+         const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+    brimvale::Settings settings;
+    settings.server_url = origin;
+    settings.channel = channel;
+    const brimvale::AppState state(data_dir, std::make_shared<brimvale::HttpClient>(), settings);
+    const BenchHost host(resource_dir);
+    std::cout << "idle: " << host.resource_dir().string() << '\n';
+    return 0;
+}
+
 int install(const std::string& origin, const std::string& channel,
             const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
             bool flush) {
@@ -238,6 +252,9 @@ int main(int argc, char** argv) {
             (args[5] == "flush" || args[5] == "no-flush")) {
             return install(args[1], args[2], args[3], args[4], args[5] == "flush");
         }
+        if (args.size() == 5 && args[0] == "idle") {
+            return idle(args[1], args[2], args[3], args[4]);
+        }
     } catch (const brimvale::LauncherError& error) {
         std::cerr << "bench_install: " << error.display() << "\n";
         return 1;
@@ -247,6 +264,7 @@ int main(int argc, char** argv) {
     }
     std::cerr << "usage: bench_install tree ROOT ORIGIN CHANNEL COUNT BYTES\n"
                  "       bench_install install ORIGIN CHANNEL DATA_DIR RESOURCE_DIR "
-                 "flush|no-flush\n";
+                 "flush|no-flush\n"
+                 "       bench_install idle ORIGIN CHANNEL DATA_DIR RESOURCE_DIR\n";
     return 2;
 }

@@ -48,8 +48,8 @@ void CliHost::draw(const ProgressEvent& event) {
     last_draw_ = now;
     last_index_ = event.index;
     last_phase_ = event.phase;
-    const std::string line =
-        progress_line(event, meter_.bytes_per_second(), meter_.time_left(), columns_, colour_);
+    const std::string line = progress_line(event, meter_.bytes_per_second(now),
+                                           meter_.time_left(now), columns_, colour_);
     std::fprintf(bar_stream_, "\r\x1b[2K%s", line.c_str());
     std::fflush(bar_stream_);
     bar_shown_ = true;

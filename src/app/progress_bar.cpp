@@ -63,38 +63,54 @@ std::string format_duration(std::chrono::seconds duration) {
 }
 
 void RateMeter::add(Clock::time_point now, const ProgressEvent& event) {
-    if (index_ == event.index && event.bytes_done > last_done_) {
-        moved_ += event.bytes_done - last_done_;
+    if (samples_.empty() || event.bytes_total != total_ || event.bytes_done < done_) {
+        samples_.assign(1, {now, 0});
+        moved_ = 0;
+    } else {
+        moved_ += event.bytes_done - done_;
+        const Sample sample{now, moved_};
+        if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].at < sample_spacing) {
+            samples_.back() = sample;
+        } else {
+            samples_.push_back(sample);
+        }
+        // The oldest sample kept is the newest one at or before the window's start: the
+        // baseline of the average.
+        while (samples_.size() > 2 && samples_[1].at <= now - window) {
+            samples_.pop_front();
+        }
     }
-    index_ = event.index;
-    last_done_ = event.bytes_done;
-    remaining_ = event.bytes_total > event.bytes_done ? event.bytes_total - event.bytes_done : 0;
-    samples_.push_back({now, moved_});
-    // The oldest sample kept is the one just inside the window, the baseline of the average.
-    while (samples_.size() > 2 && samples_[1].at <= now - window) {
-        samples_.pop_front();
-    }
+    done_ = event.bytes_done;
+    total_ = event.bytes_total;
 }
 
-std::optional<double> RateMeter::bytes_per_second() const {
-    if (samples_.size() < 2) {
+std::optional<double> RateMeter::bytes_per_second(Clock::time_point now) const {
+    if (samples_.empty()) {
         return std::nullopt;
     }
-    const auto span = samples_.back().at - samples_.front().at;
+    const Sample* base = &samples_.front();
+    for (const Sample& sample : samples_) {
+        if (sample.at > now - window) {
+            break;
+        }
+        base = &sample;
+    }
+    const auto span = now - base->at;
     if (span < shortest_span) {
         return std::nullopt;
     }
     const double seconds = std::chrono::duration<double>(span).count();
-    return static_cast<double>(samples_.back().moved - samples_.front().moved) / seconds;
+    return static_cast<double>(moved_ - base->moved) / seconds;
 }
 
-std::optional<std::chrono::seconds> RateMeter::time_left() const {
-    const auto rate = bytes_per_second();
-    if (!rate || *rate < 1.0 || remaining_ == 0) {
+std::optional<std::chrono::seconds> RateMeter::time_left(Clock::time_point now) const {
+    const auto rate = bytes_per_second(now);
+    const std::uint64_t remaining = total_ > done_ ? total_ - done_ : 0;
+    if (!rate || *rate < 1.0 || remaining == 0) {
         return std::nullopt;
     }
     return std::chrono::seconds(
-        static_cast<long long>(std::ceil(static_cast<double>(remaining_) / *rate)));
+        static_cast<long long>(std::ceil(static_cast<double>(remaining) / *rate)));
 }
 
 std::string progress_line(const ProgressEvent& event, std::optional<double> rate,

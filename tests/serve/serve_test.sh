@@ -22,6 +22,7 @@ prefix=$work/nginx
 cleanup() {
     "$serve" --stop "$prefix" >/dev/null 2>&1
     [ -d "$work/short" ] && "$serve" --stop "$work/short" >/dev/null 2>&1
+    [ -d "$work/tls" ] && "$serve" --stop "$work/tls" >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,6 +90,7 @@ request() { # PATH [CURL ARGS...]
 
 # Path, status, content type, Cache-Control, file whose bytes are the body ("-" for none).
 immutable='public, max-age=31536000, immutable'
+short='public, max-age=60'
 while IFS='|' read -r path want_status want_type want_cache want_file; do
     request "$path" -H 'Accept-Encoding: gzip, deflate, br'
     [ "$status" = "$want_status" ] || { fail "$path: HTTP $status, expected $want_status"; continue; }
@@ -102,10 +104,10 @@ while IFS='|' read -r path want_status want_type want_cache want_file; do
         [ -z "${h[cache-control]-}" ] || fail "$path: error answer with cache-control ${h[cache-control]-}"
     fi
 done <<CASES
-/api/dist/v1/pubkey|200|text/plain|no-cache|api/dist/v1/pubkey
-/api/dist/v1/manifest/client/stable|200|application/json|no-cache|api/dist/v1/manifest/client/stable
-/api/dist/v1/manifest/client/ptr|200|application/json|no-cache|api/dist/v1/manifest/client/ptr
-/api/dist/v1/manifest/launcher/stable|200|application/json|no-cache|api/dist/v1/manifest/launcher/stable
+/api/dist/v1/pubkey|200|text/plain|$short|api/dist/v1/pubkey
+/api/dist/v1/manifest/client/stable|200|application/json|$short|api/dist/v1/manifest/client/stable
+/api/dist/v1/manifest/client/ptr|200|application/json|$short|api/dist/v1/manifest/client/ptr
+/api/dist/v1/manifest/launcher/stable|200|application/json|$short|api/dist/v1/manifest/launcher/stable
 /files/$file_sha|200|application/octet-stream|$immutable|files/$file_sha
 /patches/$from_sha-$to_sha|200|application/octet-stream|$immutable|patches/$from_sha-$to_sha
 /api/dist/v1/manifest/client/beta|404
@@ -149,7 +151,7 @@ request /api/dist/v1/manifest/client/stable
 etag=${h[etag]-}
 request /api/dist/v1/manifest/client/stable -H "If-None-Match: $etag"
 [ "$status" = 304 ] || fail "If-None-Match: HTTP $status"
-[ "${h[cache-control]-}" = no-cache ] || fail "304 without no-cache"
+[ "${h[cache-control]-}" = "$short" ] || fail "304 without the manifest's cache-control"
 
 # The access log lists every request in the order served, with the Range header. nginx writes a
 # request's line only after the answer has gone out, so the client can be done first.
@@ -164,6 +166,10 @@ last_request_logged() {
 last_request_logged || fail "the access log does not end with the last request"
 grep -q "\"GET /files/$file_sha HTTP/1.1\" 206 [0-9]* \"bytes=4096-\"" "$prefix/access.log" ||
     fail "the access log does not show the Range request"
+
+# The plain server speaks HTTP/1.1 to every client: the launcher's and curl's default.
+[ "$(curl -sS -o /dev/null -w '%{http_version}' "$base/files/$file_sha")" = 1.1 ] ||
+    fail "the plain server does not answer in HTTP/1.1"
 
 # Stopping ends the master and its workers.
 "$serve" --stop "$prefix" >/dev/null || fail "--stop failed"
@@ -184,6 +190,36 @@ if "$serve" --lifetime 3 --prefix "$work/short" "$root" "$short_port" >"$work/sh
 else
     cat "$work/short.out"
     fail "scripts/serve --lifetime 3 did not start"
+fi
+
+# With --tls the server block of deploy/nginx/brimvale.conf serves HTTPS with HTTP/2 (chosen by
+# ALPN), and HTTP/1.1 to a client that asks for it, with the same headers and bytes.
+if command -v openssl >/dev/null; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.pem" >/dev/null 2>&1 ||
+        fail "openssl cannot make a test certificate"
+    tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    if "$serve" --lifetime 120 --prefix "$work/tls" --tls "$work/tls.pem" "$work/tls.key" "$root" "$tls_port" \
+        >"$work/tls.out" 2>&1; then
+        base=https://127.0.0.1:$tls_port
+        for version in --http2 --http1.1; do
+            request "/files/$file_sha" "$version" --cacert "$work/tls.pem" -w '%{http_code} %{http_version}'
+            case $version in --http2) want="200 2" ;; *) want="200 1.1" ;; esac
+            [ "$status" = "$want" ] || fail "TLS $version: $status, expected $want"
+            [ "${h[cache-control]-}" = "$immutable" ] || fail "TLS $version: cache-control ${h[cache-control]-}"
+            cmp -s "$work/body" "$root/files/$file_sha" || fail "TLS $version: the body differs"
+        done
+        request "/api/dist/v1/manifest/client/stable" --http2 --cacert "$work/tls.pem"
+        [ "${h[cache-control]-}" = "$short" ] || fail "TLS manifest: cache-control ${h[cache-control]-}"
+        request "/releases/stable/r1.json" --http2 --cacert "$work/tls.pem"
+        [ "$status" = 404 ] || fail "TLS: the release history answers $status"
+        "$serve" --stop "$work/tls" >/dev/null || fail "--stop of the TLS server failed"
+    else
+        cat "$work/tls.out"
+        fail "scripts/serve --tls did not start"
+    fi
+    "$serve" --tls "$work/missing.pem" "$work/tls.key" "$root" "$tls_port" >/dev/null 2>&1 &&
+        fail "a missing certificate was accepted"
 fi
 
 # Bad invocations are refused before nginx starts.

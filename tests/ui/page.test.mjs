@@ -360,6 +360,60 @@ describe("client update", () => {
     );
   });
 
+  it("shows the transfer rate and the time left beside the byte counter while bytes move", async () => {
+    const start = new Date("2026-01-01T00:00:00Z");
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+        apply_update: [{ hold: true }],
+      },
+      async ({ page }) => {
+        const mib = 1024 * 1024;
+        const progress = (done, phase = "download") => ({
+          phase, file: "data/a.pak", index: 1, total: 3, bytes_done: done, bytes_total: 10 * mib, percent: done / mib * 10,
+        });
+        const rate = async () => [await text(page, "#status-rate"), await page.locator("#status-rate").isVisible()];
+
+        await waitForText(page, "#play-btn", "Update");
+        assert.deepEqual(await rate(), ["", false]);
+        await page.click("#play-btn");
+        await waitForHeld(page, "apply_update");
+        // From here on time moves only when the test says so.
+        await page.clock.pauseAt(new Date(start.getTime() + 60_000));
+
+        await emit(page, "brimvale://progress", progress(mib));
+        await page.clock.runFor(500);
+        await emit(page, "brimvale://progress", progress(1.5 * mib));
+        assert.deepEqual(await rate(), ["", false], "unknown before a second has passed");
+        await page.clock.runFor(500);
+        assert.deepEqual(await rate(), ["512 KB/s · 0:17 left", true]);
+        assert.equal(await text(page, "#status-bytes"), "1.5 MB / 10.0 MB", "the byte counter keeps its text");
+        const [bytesBox, rateBox, barBox] = await Promise.all(
+          ["#status-bytes", "#status-rate", ".action-bar"].map((selector) => page.locator(selector).boundingBox()),
+        );
+        assert.ok(rateBox.x >= bytesBox.x + bytesBox.width, "the rate follows the byte counter");
+        assert.ok(rateBox.x + rateBox.width <= barBox.x + barBox.width, "inside the action bar");
+
+        // A stalled transfer: the rate falls to nothing and the time left goes.
+        await page.clock.runFor(6000);
+        assert.deepEqual(await rate(), ["0 B/s", true]);
+
+        await page.clock.resume();
+        await emit(page, "brimvale://progress", { ...progress(10 * mib, "done"), file: "" });
+        assert.deepEqual(await rate(), ["", false], "hidden once the run is done");
+
+        // A new stream of events, then the run fails: the rate goes with it.
+        await emit(page, "brimvale://progress", progress(0));
+        await release(page, "apply_update", { err: { kind: "cancelled", message: "cancelled" } });
+        await waitForText(page, "#play-btn", "Update");
+        assert.deepEqual(await rate(), ["", false]);
+      },
+      { clock: start },
+    );
+  });
+
   it("writes log events to the console as warnings", async () => {
     await withLauncher(
       {
@@ -740,6 +794,70 @@ describe("page module", () => {
         ]);
         // Importing the module again reuses the running instance: start-up ran once.
         assert.equal((await commands(page)).filter((name) => name === "get_state").length, 1);
+      },
+    );
+  });
+
+  it("averages the rate over the last seconds and derives the time left", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+      },
+      async ({ page }) => {
+        // Events as [milliseconds, bytes_done, bytes_total], then the rate and the seconds left
+        // at `at`; the headless launcher's meter is checked against the same table.
+        const ten = 10_000_000;
+        const fineSteps = Array.from({ length: 201 }, (_, step) => [step * 10, step * 1000, ten]);
+        const cases = [
+          ["half a second is too little to tell", [[0, 0, ten], [500, 500_000, ten]], 500, null, null],
+          ["one second gives a rate and the time left", [[0, 0, ten], [500, 500_000, ten], [1000, 1_000_000, ten]], 1000, 1_000_000, 9],
+          ["the first event is the baseline: it may report a resumed file", [[0, 4_000_000, ten], [1000, 5_000_000, ten]], 1000, 1_000_000, 5],
+          ["small files that arrive in one piece each count in full",
+            [[0, 4096, 40960], [250, 8192, 40960], [500, 12288, 40960], [750, 16384, 40960], [1000, 20480, 40960]], 1000, 16384, 2],
+          ["the average follows the last five seconds",
+            [[0, 0, ten], [1000, 1e6, ten], [2000, 2e6, ten], [3000, 3e6, ten], [4000, 4e6, ten], [5000, 5e6, ten],
+              [6000, 5.1e6, ten], [7000, 5.2e6, ten], [8000, 5.3e6, ten], [9000, 5.4e6, ten], [10000, 5.5e6, ten]],
+            10000, 100_000, 45],
+          ["a stalled transfer falls to nothing, with no time left", [[0, 0, ten], [1000, 1_000_000, ten]], 7000, 0, null],
+          ["a new total starts a new run", [[0, 0, ten], [1000, 1_000_000, ten], [2000, 100, 500]], 2000, null, null],
+          ["bytes going back start a new run", [[0, 0, ten], [1000, 5_000_000, ten], [1500, 1_000_000, ten]], 1500, null, null],
+          ["every byte there: no time left", [[0, 0, ten], [1000, ten, ten]], 1000, ten, null],
+          ["events closer than a sample apart keep the average exact", fineSteps, 2000, 100_000, 98],
+        ];
+        const measured = await page.evaluate(async (table) => {
+          const { RateMeter } = await import("/lib/app.js");
+          return table.map(([, events, at]) => {
+            const meter = new RateMeter();
+            for (const [ms, done, total] of events) {
+              meter.add(ms, { bytes_done: done, bytes_total: total });
+            }
+            return [meter.bytesPerSecond(at), meter.secondsLeft(at), meter.samples.length];
+          });
+        }, cases);
+        cases.forEach(([name, , , wanted, left], index) => {
+          const [got, gotLeft, samples] = measured[index];
+          if (wanted === null) {
+            assert.equal(got, null, name);
+          } else {
+            assert.ok(Math.abs(got - wanted) < 1e-6, `${name}: ${got}`);
+          }
+          assert.equal(gotLeft, left, name);
+          assert.ok(samples <= 52, `${name}: ${samples} samples kept`);
+        });
+
+        const texts = await page.evaluate(async () => {
+          const { formatDuration, rateText } = await import("/lib/app.js");
+          return [
+            [0, 7, 754, 3723, -5].map(formatDuration),
+            [rateText(null, 5), rateText(0, null), rateText(1536, 42), rateText(150 * 1024 * 1024, 3723)],
+          ];
+        });
+        assert.deepEqual(texts, [
+          ["0:00", "0:07", "12:34", "1:02:03", "0:00"],
+          ["", "0 B/s", "1.5 KB/s · 0:42 left", "150 MB/s · 1:02:03 left"],
+        ]);
       },
     );
   });

@@ -182,6 +182,10 @@ export async function openLauncher(context, server, responses, options = {}) {
   if (options.reducedMotion) {
     await page.emulateMedia({ reducedMotion: options.reducedMotion });
   }
+  if (options.clock) {
+    // The page's timers and performance.now() run on a clock the test can stop and advance.
+    await page.clock.install({ time: options.clock });
+  }
   const seen = { console: [], errors: [], dialogs: [] };
   const answers = { confirm: false };
   page.on("console", (message) => seen.console.push({ type: message.type(), text: message.text() }));

@@ -1,3 +1,7 @@
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/progress_bar.hpp"
@@ -32,37 +36,91 @@ TEST(CliProgress, TextsOfSizesAndDurations) {
     }
 }
 
+// Events as (milliseconds, bytes_done, bytes_total), then what the meter says at `at`. The
+// page's meter (ui/lib/app.js) is checked against the same table.
+struct RateCase {
+    const char* name;
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> events;
+    int at;
+    std::optional<double> rate;
+    std::optional<std::chrono::seconds> left;
+};
+
 TEST(CliProgress, RateIsAMovingAverageHiddenWhileUnknown) {
-    RateMeter meter;
-    const Clock::time_point start{};
-    meter.add(start, event(1, 0));
-    meter.add(start + 500ms, event(1, 500'000));
-    EXPECT_FALSE(meter.bytes_per_second()) << "half a second is not enough to tell";
-    EXPECT_FALSE(meter.time_left());
-    meter.add(start + 1s, event(1, 1'000'000));
-    ASSERT_TRUE(meter.bytes_per_second());
-    EXPECT_DOUBLE_EQ(*meter.bytes_per_second(), 1'000'000.0);
-    EXPECT_EQ(meter.time_left(), 9s);
-
-    // A new action's first event may carry bytes from the cache: they are not counted.
-    meter.add(start + 2s, event(2, 6'000'000));
-    EXPECT_DOUBLE_EQ(*meter.bytes_per_second(), 500'000.0);
-    // Older samples leave the window: the rate follows the last five seconds.
-    for (int second = 3; second <= 12; ++second) {
-        meter.add(start + std::chrono::seconds(second),
-                  event(2, 6'000'000 + static_cast<std::uint64_t>(second - 2) * 100'000));
+    constexpr std::uint64_t ten = 10'000'000;
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> fine_steps;
+    for (int ms = 0; ms <= 2000; ms += 10) {
+        fine_steps.emplace_back(ms, static_cast<std::uint64_t>(ms) * 100, ten);
     }
-    EXPECT_DOUBLE_EQ(*meter.bytes_per_second(), 100'000.0);
-    EXPECT_EQ(meter.time_left(), 30s);
-    meter.add(start + 13s, event(3, 10'000'000));
-    EXPECT_FALSE(meter.time_left()) << "nothing left";
-
-    // A stalled transfer has a rate of nothing, and no time left to show.
-    RateMeter stalled;
-    stalled.add(start, event(1, 10));
-    stalled.add(start + 2s, event(1, 10));
-    EXPECT_DOUBLE_EQ(*stalled.bytes_per_second(), 0.0);
-    EXPECT_FALSE(stalled.time_left());
+    const std::vector<RateCase> cases = {
+        {"half a second is too little to tell", {{0, 0, ten}, {500, 500'000, ten}}, 500, {}, {}},
+        {"one second gives a rate and the time left",
+         {{0, 0, ten}, {500, 500'000, ten}, {1000, 1'000'000, ten}},
+         1000,
+         1'000'000.0,
+         9s},
+        {"the first event is the baseline: it may report a resumed file",
+         {{0, 4'000'000, ten}, {1000, 5'000'000, ten}},
+         1000,
+         1'000'000.0,
+         5s},
+        {"small files that arrive in one piece each count in full",
+         {{0, 4096, 40960},
+          {250, 8192, 40960},
+          {500, 12288, 40960},
+          {750, 16384, 40960},
+          {1000, 20480, 40960}},
+         1000,
+         16384.0,
+         2s},
+        {"the average follows the last five seconds",
+         {{0, 0, ten},
+          {1000, 1'000'000, ten},
+          {2000, 2'000'000, ten},
+          {3000, 3'000'000, ten},
+          {4000, 4'000'000, ten},
+          {5000, 5'000'000, ten},
+          {6000, 5'100'000, ten},
+          {7000, 5'200'000, ten},
+          {8000, 5'300'000, ten},
+          {9000, 5'400'000, ten},
+          {10000, 5'500'000, ten}},
+         10000,
+         100'000.0,
+         45s},
+        {"a stalled transfer falls to nothing, with no time left",
+         {{0, 0, ten}, {1000, 1'000'000, ten}},
+         7000,
+         0.0,
+         {}},
+        {"a new total starts a new run",
+         {{0, 0, ten}, {1000, 1'000'000, ten}, {2000, 100, 500}},
+         2000,
+         {},
+         {}},
+        {"bytes going back start a new run",
+         {{0, 0, ten}, {1000, 5'000'000, ten}, {1500, 1'000'000, ten}},
+         1500,
+         {},
+         {}},
+        {"every byte there: no time left", {{0, 0, ten}, {1000, ten, ten}}, 1000, 1e7, {}},
+        {"events closer than a sample apart keep the average exact", fine_steps, 2000, 100'000.0,
+         98s},
+    };
+    for (const RateCase& c : cases) {
+        RateMeter meter;
+        const Clock::time_point start{};
+        for (const auto& [ms, done, total] : c.events) {
+            meter.add(start + std::chrono::milliseconds(ms), event(1, done, total));
+        }
+        const auto now = start + std::chrono::milliseconds(c.at);
+        const auto rate = meter.bytes_per_second(now);
+        ASSERT_EQ(rate.has_value(), c.rate.has_value()) << c.name;
+        if (rate) {
+            EXPECT_NEAR(*rate, *c.rate, 1e-6) << c.name;
+        }
+        EXPECT_EQ(meter.time_left(now), c.left) << c.name;
+    }
 }
 
 TEST(CliProgress, LineFitsTheTerminalByShorteningTheFileName) {

@@ -70,6 +70,43 @@ TEST(Platform, WriteFileReplacesContent) {
     EXPECT_TRUE(platform::write_file(dir / "missing" / "f", "x", false));
 }
 
+TEST(PlatformFile, WritesTruncatingOrAppendingAndReadsAtAnOffset) {
+    TempDir dir;
+    const auto path = dir / "f";
+    using Existing = platform::File::Existing;
+    const auto write = [&](Existing existing, std::string_view bytes) {
+        std::error_code ec;
+        platform::File file = platform::File::open_for_writing(path, existing, ec);
+        ASSERT_FALSE(ec);
+        EXPECT_FALSE(file.write_all(bytes.data(), bytes.size()));
+        EXPECT_FALSE(file.close());
+        EXPECT_FALSE(file.is_open());
+    };
+    write(Existing::truncate, "first version");
+    write(Existing::truncate, "0123");
+    write(Existing::append, "456789");
+    EXPECT_EQ(test::read_file(path), "0123456789");
+
+    std::error_code ec;
+    platform::File file = platform::File::open_for_reading(path, ec);
+    ASSERT_FALSE(ec);
+    file.advise(platform::Access::random);
+    char buffer[8] = {};
+    std::size_t got = 0;
+    EXPECT_FALSE(file.read_at(6, buffer, sizeof buffer, got));
+    EXPECT_EQ(std::string_view(buffer, got), "6789");
+    EXPECT_FALSE(file.read_at(10, buffer, sizeof buffer, got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(file.read_at(std::uint64_t{1} << 63, buffer, sizeof buffer, got));
+    EXPECT_EQ(got, 0u);
+    // A positional read leaves the position where it was.
+    EXPECT_FALSE(file.read(buffer, 4, got));
+    EXPECT_EQ(std::string_view(buffer, got), "0123");
+
+    platform::File::open_for_writing(dir / "missing" / "f", Existing::truncate, ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
 TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
     TempDir dir;
     test::write_file(dir / "outside" / "x", "outside");

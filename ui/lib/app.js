@@ -19,6 +19,15 @@ const PHASE_VERBS = new Map([
 ]);
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+// The transfer rate is a moving average over the last RATE_WINDOW_MS of progress events; it is
+// unknown until RATE_SHORTEST_MS of them have been seen. Samples closer than RATE_SAMPLE_MS are
+// merged, so a fast transfer's many events keep a bounded list. The text is refreshed every
+// RATE_REFRESH_MS, which also lets a stalled transfer's rate fall to nothing.
+const RATE_WINDOW_MS = 5000;
+const RATE_SHORTEST_MS = 1000;
+const RATE_SAMPLE_MS = 100;
+const RATE_REFRESH_MS = 1000;
 const NO_NOTES = "No release notes for this version.";
 const REPAIR_QUESTION =
   "Delete the installed client and download it again?\n\n" +
@@ -53,6 +62,7 @@ const els = {
   bannerBody: byId("banner-body"),
   statusLine: byId("status-line"),
   statusBytes: byId("status-bytes"),
+  statusRate: byId("status-rate"),
   progressFill: byId("progress-fill"),
   cancelBtn: byId("cancel-btn"),
   playBtn: byId("play-btn"),
@@ -90,6 +100,94 @@ export function formatBytes(count) {
   const value = count / 1024 ** index;
   const shown = value >= 100 || index === 0 ? String(Math.round(value)) : value.toFixed(1);
   return `${shown} ${BYTE_UNITS[index]}`;
+}
+
+// "0:07", "12:34", "1:02:03".
+export function formatDuration(seconds) {
+  const total = Math.max(0, Math.floor(seconds));
+  const two = (value) => String(value).padStart(2, "0");
+  const minutes = Math.floor(total / 60);
+  const rest = two(total % 60);
+  return total >= 3600 ? `${Math.floor(total / 3600)}:${two(minutes % 60)}:${rest}` : `${minutes}:${rest}`;
+}
+
+// The rate of a run from its progress events, times in milliseconds. Every advance of
+// `bytes_done` counts except the run's first event, which may report what a resumed cache file
+// already held. A run starts afresh when `bytes_total` changes or `bytes_done` goes back.
+export class RateMeter {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.samples = [];
+    this.moved = 0;
+    this.done = 0;
+    this.total = 0;
+  }
+
+  add(now, progress) {
+    const done = Number(progress?.bytes_done) || 0;
+    const total = Number(progress?.bytes_total) || 0;
+    const samples = this.samples;
+    if (samples.length === 0 || total !== this.total || done < this.done) {
+      this.samples = [{ at: now, moved: 0 }];
+      this.moved = 0;
+    } else {
+      this.moved += done - this.done;
+      const sample = { at: now, moved: this.moved };
+      if (samples.length >= 2 && now - samples[samples.length - 2].at < RATE_SAMPLE_MS) {
+        samples[samples.length - 1] = sample;
+      } else {
+        samples.push(sample);
+      }
+      // The oldest sample kept is the newest one at or before the window's start: the baseline.
+      while (samples.length > 2 && samples[1].at <= now - RATE_WINDOW_MS) {
+        samples.shift();
+      }
+    }
+    this.done = done;
+    this.total = total;
+  }
+
+  // Bytes per second up to `now`, or null while unknown.
+  bytesPerSecond(now) {
+    if (this.samples.length === 0) {
+      return null;
+    }
+    let base = this.samples[0];
+    for (const sample of this.samples) {
+      if (sample.at > now - RATE_WINDOW_MS) {
+        break;
+      }
+      base = sample;
+    }
+    const span = now - base.at;
+    if (span < RATE_SHORTEST_MS) {
+      return null;
+    }
+    return ((this.moved - base.moved) * 1000) / span;
+  }
+
+  // Whole seconds until the run's last byte at that rate; null while the rate is unknown or
+  // below one byte a second, and once every byte is there.
+  secondsLeft(now) {
+    const rate = this.bytesPerSecond(now);
+    const remaining = Math.max(0, this.total - this.done);
+    if (rate === null || rate < 1 || remaining === 0) {
+      return null;
+    }
+    return Math.ceil(remaining / rate);
+  }
+}
+
+// "1.5 MB/s · 0:42 left", the rate alone while the time left is unknown, empty while the rate is.
+export function rateText(rate, secondsLeft) {
+  if (rate === null || rate === undefined) {
+    return "";
+  }
+  const speed = `${formatBytes(rate)}/s`;
+  return secondsLeft === null || secondsLeft === undefined ? speed : `${speed} · ${formatDuration(secondsLeft)} left`;
 }
 
 export function errorText(error) {
@@ -133,6 +231,24 @@ function setProgress(percent, status, bytes) {
   if (bytes !== undefined) {
     els.statusBytes.textContent = bytes;
   }
+}
+
+const rateMeter = new RateMeter();
+let rateTimer = null;
+
+function showRate() {
+  const now = performance.now();
+  const shown = rateText(rateMeter.bytesPerSecond(now), rateMeter.secondsLeft(now));
+  els.statusRate.textContent = shown;
+  els.statusRate.classList.toggle("hidden", shown === "");
+}
+
+// The rate belongs to a running transfer: it goes when the run ends or the status line moves on.
+function stopRate() {
+  clearInterval(rateTimer);
+  rateTimer = null;
+  rateMeter.reset();
+  showRate();
 }
 
 function renderChannels() {
@@ -231,6 +347,7 @@ function renderAll() {
 }
 
 async function checkForUpdates() {
+  stopRate();
   setProgress(0, "Checking for updates…", "");
   try {
     const plan = await invoke("check_update");
@@ -264,6 +381,7 @@ async function runClientUpdate() {
     showBanner("error", "Update failed", errorText(error));
     setProgress(0, "Update failed");
   } finally {
+    stopRate();
     state.busy = false;
     els.cancelBtn.classList.add("hidden");
     renderAll();
@@ -278,6 +396,7 @@ async function runLauncherUpdate() {
     await invoke("apply_launcher_update");
   } catch (error) {
     showBanner("error", "Launcher update failed", errorText(error));
+    stopRate();
     state.busy = false;
     renderMainButton();
   }
@@ -286,6 +405,7 @@ async function runLauncherUpdate() {
 async function play() {
   try {
     await invoke("launch_game");
+    stopRate();
     setProgress(100, "Game started", "");
   } catch (error) {
     showBanner("error", "Could not start the game", errorText(error));
@@ -444,6 +564,12 @@ function onProgress(event) {
     ? `${formatBytes(progress.bytes_done)} / ${formatBytes(progress.bytes_total)}`
     : "";
   setProgress(progress.percent, status, bytes);
+  if (phase === "done" || !progress.bytes_total) {
+    stopRate();
+  } else {
+    rateMeter.add(performance.now(), progress);
+    rateTimer ??= setInterval(showRate, RATE_REFRESH_MS);
+  }
 }
 
 function onLog(event) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -29,41 +30,52 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now, reporting the error a deferred write may surface only here.
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code() : last_error();
-    }
+// The descriptor a handle holds.
+int raw(const Handle& handle) {
+    return static_cast<int>(handle.native());
+}
 
-private:
-    int fd_;
-};
+// The one loop that writes a whole buffer, resuming after interruptions and partial writes.
+std::error_code write_all_to(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
 
 } // namespace
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(close());
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::~Handle() {
+    static_cast<void>(close());
+}
+
+std::error_code Handle::close() noexcept {
+    const std::intptr_t native = release();
+    if (native == invalid) {
+        return {};
+    }
+    // On Linux the descriptor is released even when close reports EINTR; it must not be closed
+    // again.
+    return ::close(static_cast<int>(native)) == 0 || errno == EINTR ? std::error_code()
+                                                                    : last_error();
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
@@ -95,21 +107,21 @@ std::optional<std::filesystem::path> local_app_data_dir() {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    Handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (raw(fd) < 0) {
         return std::nullopt;
     }
     // A file that says it is too long is refused before anything is read; one that grows while
     // it is read is refused as soon as it passes the limit.
     struct stat status {};
-    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+    if (::fstat(raw(fd), &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_size) > max_size) {
         return std::nullopt;
     }
     std::string bytes;
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(raw(fd), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -128,32 +140,25 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::uin
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
                            bool durable) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
+    Handle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (raw(fd) < 0) {
         return last_error();
     }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (const std::error_code ec = write_all_to(raw(fd), bytes.data(), bytes.size())) {
+        return ec;
     }
-    if (durable && ::fsync(fd.get()) != 0) {
+    if (durable && ::fsync(raw(fd)) != 0) {
         return last_error();
     }
     return fd.close();
 }
 
 std::error_code sync_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    Handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (raw(fd) < 0) {
         return last_error();
     }
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(raw(fd)) != 0) {
         return last_error();
     }
     return fd.close();
@@ -297,38 +302,15 @@ std::error_code make_executable(const std::filesystem::path& path) {
 FileLock FileLock::try_acquire(const std::filesystem::path& path, bool& held_elsewhere) {
     held_elsewhere = false;
     FileLock lock;
-    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock.fd_ < 0) {
+    lock.handle_ = Handle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.handle_.is_open()) {
         return lock;
     }
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(raw(lock.handle_), LOCK_EX | LOCK_NB) != 0) {
         held_elsewhere = errno == EWOULDBLOCK;
-        ::close(lock.fd_);
-        lock.fd_ = -1;
+        static_cast<void>(lock.handle_.close());
     }
     return lock;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 namespace {
@@ -421,33 +403,33 @@ int open_below(int root, const std::vector<std::string>& names, std::size_t coun
         }
         // Otherwise the walk below finds the entry concerned, or creates what is missing.
     }
-    Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.get() < 0) {
+    Handle current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (raw(current) < 0) {
         error = system_error_at(errno, {});
         return -1;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& name = names[i];
-        int next = ::openat(current.get(), name.c_str(), directory_flags);
+        int next = ::openat(raw(current), name.c_str(), directory_flags);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (::mkdirat(raw(current), name.c_str(), 0755) != 0 && errno != EEXIST) {
                 error = system_error_at(errno, joined(names, i + 1));
                 return -1;
             }
-            next = ::openat(current.get(), name.c_str(), directory_flags);
+            next = ::openat(raw(current), name.c_str(), directory_flags);
         }
         if (next < 0) {
-            error = explain(current.get(), name, errno, joined(names, i + 1));
+            error = explain(raw(current), name, errno, joined(names, i + 1));
             return -1;
         }
-        current = Fd(next);
+        current = Handle(next);
     }
     return current.release();
 }
 
 // The directory holding the entry `rel` names, opened, and the entry's own name.
 struct Leaf {
-    Fd parent{-1};
+    Handle parent{-1};
     std::string name;
     std::filesystem::path rel;
 };
@@ -461,8 +443,8 @@ bool open_leaf(int root, const std::filesystem::path& rel, bool create_parents, 
     }
     leaf.rel = joined(names, names.size());
     leaf.name = names.back();
-    leaf.parent = Fd(open_below(root, names, names.size() - 1, create_parents, error));
-    return leaf.parent.get() >= 0;
+    leaf.parent = Handle(open_below(root, names, names.size() - 1, create_parents, error));
+    return raw(leaf.parent) >= 0;
 }
 
 std::vector<std::string> names_in(int dir, int& failure) {
@@ -505,12 +487,12 @@ BeneathError clear_directory(int dir, const std::filesystem::path& at) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            const Fd child(::openat(dir, name.c_str(), directory_flags));
-            if (child.get() < 0) {
+            const Handle child(::openat(dir, name.c_str(), directory_flags));
+            if (raw(child) < 0) {
                 note(explain(dir, name, errno, at / name));
                 continue;
             }
-            if (auto error = clear_directory(child.get(), at / name)) {
+            if (auto error = clear_directory(raw(child), at / name)) {
                 note(std::move(error));
                 continue;
             }
@@ -530,11 +512,11 @@ BeneathError clear_directory(int dir, const std::filesystem::path& at) {
 void prune_directory(int dir) {
     int failure = 0;
     for (const auto& name : names_in(dir, failure)) {
-        const Fd child(::openat(dir, name.c_str(), directory_flags));
-        if (child.get() < 0) {
+        const Handle child(::openat(dir, name.c_str(), directory_flags));
+        if (raw(child) < 0) {
             continue; // not a directory, or a link: neither is pruned
         }
-        prune_directory(child.get());
+        prune_directory(raw(child));
         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); // fails, as intended, unless empty
     }
 }
@@ -542,35 +524,25 @@ void prune_directory(int dir) {
 } // namespace
 
 File File::open_for_reading(const std::filesystem::path& path, std::error_code& ec) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    File file(Handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     ec = file.is_open() ? std::error_code() : last_error();
     if (file.is_open()) {
-        ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        file.advise(Access::sequential);
     }
     return file;
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+File File::open_for_writing(const std::filesystem::path& path, Existing existing,
+                            std::error_code& ec) {
+    const int mode_flag = existing == Existing::append ? O_APPEND : O_TRUNC;
+    File file(Handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flag, 0644)));
+    ec = file.is_open() ? std::error_code() : last_error();
+    return file;
 }
 
 std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     for (;;) {
-        const ssize_t n = ::read(fd_, data, size);
+        const ssize_t n = ::read(raw(handle_), data, size);
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
             return {};
@@ -582,20 +554,31 @@ std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     }
 }
 
-std::error_code File::write_all(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd_, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size,
+                              std::size_t& got) {
+    got = 0;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return {}; // past any end a file can have
+    }
+    for (;;) {
+        const ssize_t n = ::pread(raw(handle_), data, size, static_cast<off_t>(offset));
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno != EINTR) {
             return last_error();
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
     }
-    return {};
+}
+
+std::error_code File::write_all(const void* data, std::size_t size) {
+    return write_all_to(raw(handle_), data, size);
+}
+
+void File::advise(Access access) noexcept {
+    const int advice = access == Access::sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM;
+    ::posix_fadvise(raw(handle_), 0, 0, advice);
 }
 
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
@@ -626,25 +609,21 @@ std::error_code File::copy_from(const std::filesystem::path& source, bool& sourc
 }
 
 std::error_code File::sync() {
-    return ::fsync(fd_) == 0 ? std::error_code() : last_error();
+    return ::fsync(raw(handle_)) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code File::make_executable() {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(raw(handle_), &info) != 0) {
         return last_error();
     }
     const mode_t read_bits = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
     const mode_t mode = (info.st_mode & 07777) | (read_bits >> 2);
-    return ::fchmod(fd_, mode) == 0 ? std::error_code() : last_error();
+    return ::fchmod(raw(handle_), mode) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code File::close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0) {
-        return {};
-    }
-    return ::close(fd) == 0 || errno == EINTR ? std::error_code() : last_error();
+    return handle_.close();
 }
 
 Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
@@ -653,27 +632,9 @@ Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
-    Dir dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Dir dir(Handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     ec = dir.is_open() ? std::error_code() : last_error();
     return dir;
-}
-
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Dir::~Dir() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const {
@@ -681,20 +642,20 @@ EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const
     struct stat info {};
     std::vector<std::string> names;
     if (split(rel, names) && names.empty()) {
-        if (::fstat(fd_, &info) != 0) {
+        if (::fstat(raw(handle_), &info) != 0) {
             error = system_error_at(errno, {});
             return {};
         }
         return {type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size), mtime_of(info)};
     }
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         if (error.reason == BeneathError::Reason::system && error.code.value() == ENOENT) {
             error = {};
         }
         return {};
     }
-    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(raw(leaf.parent), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             error = system_error_at(errno, leaf.rel);
         }
@@ -706,7 +667,7 @@ EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const
 File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) const {
     error = {};
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         return {};
     }
     const auto refuse = [&](const struct stat& info) {
@@ -717,7 +678,7 @@ File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) co
     };
     // Looked at before it is opened: opening a device can have effects of its own.
     struct stat info {};
-    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(raw(leaf.parent), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         error = system_error_at(errno, leaf.rel);
         return {};
     }
@@ -726,13 +687,13 @@ File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) co
         return {};
     }
     // O_NONBLOCK: should a FIFO take the file's place in the meantime, the open does not wait.
-    File file(::openat(leaf.parent.get(), leaf.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    File file(Handle(::openat(raw(leaf.parent), leaf.name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     if (!file.is_open()) {
         error = errno == ELOOP ? symlink_at(leaf.rel) : system_error_at(errno, leaf.rel);
         return {};
     }
-    if (::fstat(file.fd_, &info) != 0) {
+    if (::fstat(raw(file.handle_), &info) != 0) {
         error = system_error_at(errno, leaf.rel);
         return {};
     }
@@ -740,25 +701,25 @@ File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) co
         refuse(info);
         return {};
     }
-    ::fcntl(file.fd_, F_SETFL, ::fcntl(file.fd_, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::fcntl(raw(file.handle_), F_SETFL, ::fcntl(raw(file.handle_), F_GETFL) & ~O_NONBLOCK);
+    file.advise(Access::sequential);
     return file;
 }
 
 File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) const {
     error = {};
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         return {};
     }
     // A leftover of the same name (a file, a link, anything but a directory) is removed, never
     // opened.
-    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
         error = system_error_at(errno, leaf.rel);
         return {};
     }
-    File file(::openat(leaf.parent.get(), leaf.name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    File file(Handle(::openat(raw(leaf.parent), leaf.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
     if (!file.is_open()) {
         error = system_error_at(errno, leaf.rel);
     }
@@ -771,20 +732,20 @@ BeneathError Dir::make_dirs(const std::filesystem::path& rel) const {
     if (!split(rel, names)) {
         return system_error_at(EINVAL, rel);
     }
-    const Fd dir(open_below(fd_, names, names.size(), true, error));
+    const Handle dir(open_below(raw(handle_), names, names.size(), true, error));
     return error;
 }
 
 BeneathError Dir::remove_file(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         if (error.reason == BeneathError::Reason::system && error.code.value() == ENOENT) {
             error = {};
         }
         return error;
     }
-    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), 0) != 0 && errno != ENOENT) {
         error = system_error_at(errno, leaf.rel);
     }
     return error;
@@ -793,8 +754,8 @@ BeneathError Dir::remove_file(const std::filesystem::path& rel) const {
 BeneathError Dir::remove_dir(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (open_leaf(fd_, rel, false, leaf, error) &&
-        ::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
+    if (open_leaf(raw(handle_), rel, false, leaf, error) &&
+        ::unlinkat(raw(leaf.parent), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
         error = system_error_at(errno, leaf.rel);
     }
     return error;
@@ -803,28 +764,28 @@ BeneathError Dir::remove_dir(const std::filesystem::path& rel) const {
 BeneathError Dir::remove_tree(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         return error;
     }
     struct stat info {};
-    if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(raw(leaf.parent), leaf.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? BeneathError{} : system_error_at(errno, leaf.rel);
     }
     if (!S_ISDIR(info.st_mode)) {
         // A link or a file in the directory's place: only the entry itself goes.
-        if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) != 0) {
+        if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), 0) != 0) {
             return system_error_at(errno, leaf.rel);
         }
         return {};
     }
-    const Fd dir(::openat(leaf.parent.get(), leaf.name.c_str(), directory_flags));
-    if (dir.get() < 0) {
-        return explain(leaf.parent.get(), leaf.name, errno, leaf.rel);
+    const Handle dir(::openat(raw(leaf.parent), leaf.name.c_str(), directory_flags));
+    if (raw(dir) < 0) {
+        return explain(raw(leaf.parent), leaf.name, errno, leaf.rel);
     }
-    if (auto failure = clear_directory(dir.get(), leaf.rel)) {
+    if (auto failure = clear_directory(raw(dir), leaf.rel)) {
         return failure;
     }
-    if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
+    if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), AT_REMOVEDIR) != 0) {
         return system_error_at(errno, leaf.rel);
     }
     return {};
@@ -836,27 +797,28 @@ bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) con
         return false;
     }
     BeneathError error;
-    const Fd dir(open_below(fd_, names, names.size(), false, error));
-    if (dir.get() < 0) {
+    const Handle dir(open_below(raw(handle_), names, names.size(), false, error));
+    if (raw(dir) < 0) {
         return false;
     }
-    prune_directory(dir.get());
+    prune_directory(raw(dir));
     if (!including_self || names.empty()) {
         return false;
     }
     Leaf leaf;
-    return open_leaf(fd_, rel, false, leaf, error) &&
-           ::unlinkat(leaf.parent.get(), leaf.name.c_str(), AT_REMOVEDIR) == 0;
+    return open_leaf(raw(handle_), rel, false, leaf, error) &&
+           ::unlinkat(raw(leaf.parent), leaf.name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 BeneathError Dir::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
     BeneathError error;
     Leaf source;
     Leaf target;
-    if (!open_leaf(fd_, from, false, source, error) || !open_leaf(fd_, to, false, target, error)) {
+    if (!open_leaf(raw(handle_), from, false, source, error) ||
+        !open_leaf(raw(handle_), to, false, target, error)) {
         return error;
     }
-    if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
+    if (::renameat(raw(source.parent), source.name.c_str(), raw(target.parent),
                    target.name.c_str()) != 0) {
         error = system_error_at(errno, target.rel);
     }
@@ -870,12 +832,12 @@ std::vector<std::string> Dir::list(const std::filesystem::path& rel, BeneathErro
         error = system_error_at(EINVAL, rel);
         return {};
     }
-    const Fd dir(open_below(fd_, names, names.size(), false, error));
-    if (dir.get() < 0) {
+    const Handle dir(open_below(raw(handle_), names, names.size(), false, error));
+    if (raw(dir) < 0) {
         return {};
     }
     int failure = 0;
-    auto found = names_in(dir.get(), failure);
+    auto found = names_in(raw(dir), failure);
     if (failure != 0) {
         error = system_error_at(failure, rel);
     }
@@ -888,28 +850,27 @@ FileLock Dir::lock(const std::filesystem::path& rel, bool& held_elsewhere,
     error = {};
     FileLock lock;
     Leaf leaf;
-    if (!open_leaf(fd_, rel, false, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, false, leaf, error)) {
         return lock;
     }
     constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    lock.fd_ = ::openat(leaf.parent.get(), leaf.name.c_str(), flags, 0644);
-    if (lock.fd_ < 0 && errno == ELOOP) {
+    lock.handle_ = Handle(::openat(raw(leaf.parent), leaf.name.c_str(), flags, 0644));
+    if (!lock.handle_.is_open() && errno == ELOOP) {
         // A link planted under the lock file's name is no lock file: it goes, unfollowed.
-        if (::unlinkat(leaf.parent.get(), leaf.name.c_str(), 0) == 0) {
-            lock.fd_ = ::openat(leaf.parent.get(), leaf.name.c_str(), flags, 0644);
+        if (::unlinkat(raw(leaf.parent), leaf.name.c_str(), 0) == 0) {
+            lock.handle_ = Handle(::openat(raw(leaf.parent), leaf.name.c_str(), flags, 0644));
         }
     }
-    if (lock.fd_ < 0) {
+    if (!lock.handle_.is_open()) {
         error = errno == ELOOP ? symlink_at(leaf.rel) : system_error_at(errno, leaf.rel);
         return lock;
     }
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(raw(lock.handle_), LOCK_EX | LOCK_NB) != 0) {
         held_elsewhere = errno == EWOULDBLOCK;
         if (!held_elsewhere) {
             error = system_error_at(errno, leaf.rel);
         }
-        ::close(lock.fd_);
-        lock.fd_ = -1;
+        static_cast<void>(lock.handle_.close());
     }
     return lock;
 }

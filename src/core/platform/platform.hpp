@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
-
-/// An open file or directory as the system names it: a descriptor on Linux, a HANDLE on Windows;
-/// -1 when nothing is open.
-using NativeHandle = std::intptr_t;
 
 /// The path a UTF-8 text names (on Linux its bytes unchanged, on Windows converted to UTF-16).
 std::filesystem::path path_from_utf8(std::string_view text);
@@ -82,6 +79,42 @@ std::filesystem::path current_executable();
 
 namespace brimvale::platform {
 
+/// Owns one open object of the operating system (a file descriptor here, a HANDLE on Windows) and
+/// closes it when destroyed. What the value means is known only to the platform's implementation
+/// file, which alone creates handles and passes their value to the system.
+class Handle {
+public:
+    /// The value of no open object.
+    static constexpr std::intptr_t invalid = -1;
+
+    Handle() = default;
+    explicit Handle(std::intptr_t native) noexcept : native_(native) {}
+    Handle(Handle&& other) noexcept : native_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    bool is_open() const noexcept { return native_ != invalid; }
+    std::intptr_t native() const noexcept { return native_; }
+    /// Gives up ownership without closing.
+    std::intptr_t release() noexcept {
+        const std::intptr_t native = native_;
+        native_ = invalid;
+        return native;
+    }
+    /// Closes now (nothing when not open), reporting an error that a deferred write surfaces
+    /// only here.
+    std::error_code close() noexcept;
+
+private:
+    std::intptr_t native_ = invalid;
+};
+
+} // namespace brimvale::platform
+
+namespace brimvale::platform {
+
 /// Lets the owner's read permissions also allow execution (a program on this platform needs its
 /// executable bits; elsewhere this does nothing).
 std::error_code make_executable(const std::filesystem::path& path);
@@ -95,15 +128,9 @@ public:
     /// any other failure (the file cannot be opened) gives an empty lock.
     static FileLock try_acquire(const std::filesystem::path& path, bool& held_elsewhere);
 
-    FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
 private:
-    NativeHandle fd_ = -1;
+    /// Closing the handle releases the lock.
+    Handle handle_;
 };
 
 } // namespace brimvale::platform
@@ -147,25 +174,37 @@ struct BeneathError {
     explicit operator bool() const { return reason != Reason::none; }
 };
 
+/// How a file is about to be read, so the system can read ahead (or not) to suit.
+enum class Access { sequential, random };
+
 /// An open file; closed when destroyed.
 class File {
     friend class Dir;
 
 public:
-    /// Opens an existing file for reading (following links: for the launcher's own files).
+    /// Opens an existing file for reading (following links: for the launcher's own files),
+    /// advised for sequential reading.
     static File open_for_reading(const std::filesystem::path& path, std::error_code& ec);
 
-    File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    /// What opening for writing does with an existing file's content.
+    enum class Existing { truncate, append };
+    /// Opens `path` for writing, creating it (mode 0644 here) when absent; with `append` every
+    /// write goes to the end of the file.
+    static File open_for_writing(const std::filesystem::path& path, Existing existing,
+                                 std::error_code& ec);
 
-    bool is_open() const { return fd_ != -1; }
+    File() = default;
+
+    bool is_open() const noexcept { return handle_.is_open(); }
     /// Reads up to `size` bytes into `data`; `got` is 0 at the end of the file.
     std::error_code read(void* data, std::size_t size, std::size_t& got);
+    /// Reads up to `size` bytes at `offset` into `data` without moving the file position; `got`
+    /// is 0 at or past the end of the file.
+    std::error_code read_at(std::uint64_t offset, void* data, std::size_t size, std::size_t& got);
+    /// Writes all `size` bytes, resuming after interruptions and partial writes.
     std::error_code write_all(const void* data, std::size_t size);
+    /// Tells the system how the whole file is about to be read. Only a hint: never fails.
+    void advise(Access access) noexcept;
     /// Appends the whole content of `source`. `source_failed` tells which side an error is on.
     std::error_code copy_from(const std::filesystem::path& source, bool& source_failed);
     std::error_code sync();
@@ -175,8 +214,8 @@ public:
     std::error_code close();
 
 private:
-    explicit File(NativeHandle fd) : fd_(fd) {}
-    NativeHandle fd_ = -1;
+    explicit File(Handle handle) : handle_(std::move(handle)) {}
+    Handle handle_;
 };
 
 /// An open directory. Every operation through it names entries by a path relative to it and
@@ -191,13 +230,8 @@ public:
     static Dir open(const std::filesystem::path& path, std::error_code& ec);
 
     Dir() = default;
-    Dir(Dir&& other) noexcept;
-    Dir& operator=(Dir&& other) noexcept;
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir();
 
-    bool is_open() const { return fd_ != -1; }
+    bool is_open() const noexcept { return handle_.is_open(); }
 
     /// The entry at `rel`; `missing` when it or a directory on the way is absent. A link or a
     /// non-directory on the way is an error.
@@ -230,8 +264,8 @@ public:
                   BeneathError& error) const;
 
 private:
-    explicit Dir(NativeHandle fd) : fd_(fd) {}
-    NativeHandle fd_ = -1;
+    explicit Dir(Handle handle) : handle_(std::move(handle)) {}
+    Handle handle_;
 };
 
 /// Identity of a file-system object: equal values mean the same object.

@@ -24,43 +24,24 @@ std::error_code code_of(DWORD error) {
     return {static_cast<int>(error), std::system_category()};
 }
 
-HANDLE as_handle(NativeHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
 }
 
-NativeHandle as_native(HANDLE handle) {
-    return reinterpret_cast<NativeHandle>(handle);
+std::intptr_t as_native(HANDLE handle) {
+    return reinterpret_cast<std::intptr_t>(handle);
 }
 
-// Closes a handle when it goes out of scope.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-    void reset() {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-        handle_ = INVALID_HANDLE_VALUE;
-    }
+// The system's handle a platform handle holds.
+HANDLE raw(const Handle& handle) {
+    return as_handle(handle.native());
+}
 
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
+// Takes ownership of a handle the system returned (INVALID_HANDLE_VALUE when it failed, which is
+// the platform handle's own value of nothing open).
+Handle owned(HANDLE handle) {
+    return Handle(as_native(handle));
+}
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) {
@@ -146,6 +127,26 @@ bool not_found(DWORD error) {
 
 } // namespace
 
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(close());
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::~Handle() {
+    static_cast<void>(close());
+}
+
+std::error_code Handle::close() noexcept {
+    const std::intptr_t native = release();
+    if (native == invalid) {
+        return {};
+    }
+    return ::CloseHandle(as_handle(native)) != 0 ? std::error_code() : last_error();
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(widen(text));
 }
@@ -187,18 +188,18 @@ std::optional<std::filesystem::path> local_app_data_dir() {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
-    const Handle file(open_path(long_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN));
-    if (!file.valid()) {
+    const Handle file = owned(open_path(long_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!file.is_open()) {
         return std::nullopt;
     }
     // A file that says it is too long is refused before anything is read; one that grows while
     // it is read is refused as soon as it passes the limit.
     LARGE_INTEGER size{};
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (::GetFileType(raw(file)) != FILE_TYPE_DISK) {
         return std::nullopt;
     }
-    if (::GetFileSizeEx(file.get(), &size) != 0 &&
+    if (::GetFileSizeEx(raw(file), &size) != 0 &&
         static_cast<std::uint64_t>(size.QuadPart) > max_size) {
         return std::nullopt;
     }
@@ -206,7 +207,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::uin
     char buffer[64 * 1024];
     for (;;) {
         DWORD got = 0;
-        if (::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) == 0) {
+        if (::ReadFile(raw(file), buffer, sizeof buffer, &got, nullptr) == 0) {
             return std::nullopt;
         }
         if (got == 0) {
@@ -235,45 +236,42 @@ std::error_code write_whole(HANDLE file, const void* data, std::size_t size) {
     return {};
 }
 
-std::error_code close_handle(HANDLE handle) {
-    return ::CloseHandle(handle) != 0 ? std::error_code() : last_error();
-}
-
 } // namespace
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
                            bool durable) {
-    Handle file(open_path(long_path(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
-    if (!file.valid()) {
+    Handle file =
+        owned(open_path(long_path(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    if (!file.is_open()) {
         return last_error();
     }
-    if (const auto error = write_whole(file.get(), bytes.data(), bytes.size())) {
+    if (const auto error = write_whole(raw(file), bytes.data(), bytes.size())) {
         return error;
     }
-    if (durable && ::FlushFileBuffers(file.get()) == 0) {
+    if (durable && ::FlushFileBuffers(raw(file)) == 0) {
         return last_error();
     }
-    return close_handle(file.release());
+    return file.close();
 }
 
 std::error_code sync_file(const std::filesystem::path& path) {
     // Flushing needs write access; nothing is written.
-    Handle file(open_path(long_path(path), GENERIC_WRITE, share_all, OPEN_EXISTING, 0));
-    if (!file.valid()) {
+    Handle file = owned(open_path(long_path(path), GENERIC_WRITE, share_all, OPEN_EXISTING, 0));
+    if (!file.is_open()) {
         return last_error();
     }
-    if (::FlushFileBuffers(file.get()) == 0) {
+    if (::FlushFileBuffers(raw(file)) == 0) {
         return last_error();
     }
-    return close_handle(file.release());
+    return file.close();
 }
 
 std::optional<FileMetadata> file_metadata(const std::filesystem::path& path) {
-    const Handle file(open_path(long_path(path), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS));
+    const Handle file = owned(open_path(long_path(path), FILE_READ_ATTRIBUTES, share_all,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !information(file.get(), info)) {
+    if (!file.is_open() || !information(raw(file), info)) {
         return std::nullopt;
     }
     return FileMetadata{size_of(info), unix_seconds(info.ftLastWriteTime)};
@@ -340,7 +338,7 @@ DWORD start_process(const wchar_t* program, std::wstring command_line, const wch
         if (own != nullptr && own != INVALID_HANDLE_VALUE &&
             ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
                               DUPLICATE_SAME_ACCESS) != 0) {
-            inherited.emplace_back(copy);
+            inherited.push_back(owned(copy));
             list.push_back(copy);
             standard[i] = copy;
         }
@@ -447,32 +445,13 @@ bool lock_whole_file(HANDLE file, bool& held_elsewhere, std::error_code& ec) {
 FileLock FileLock::try_acquire(const std::filesystem::path& path, bool& held_elsewhere) {
     held_elsewhere = false;
     FileLock lock;
-    Handle file(open_path(long_path(path), GENERIC_READ | GENERIC_WRITE, share_all, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL));
+    Handle file = owned(open_path(long_path(path), GENERIC_READ | GENERIC_WRITE, share_all,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
     std::error_code ec;
-    if (file.valid() && lock_whole_file(file.get(), held_elsewhere, ec)) {
-        lock.fd_ = as_native(file.release());
+    if (file.is_open() && lock_whole_file(raw(file), held_elsewhere, ec)) {
+        lock.handle_ = std::move(file);
     }
     return lock;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ != -1) {
-            ::CloseHandle(as_handle(fd_));
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    // Closing the handle releases the lock.
-    if (fd_ != -1) {
-        ::CloseHandle(as_handle(fd_));
-    }
 }
 
 namespace {
@@ -585,21 +564,21 @@ bool walk(HANDLE root, const std::vector<std::wstring>& names, std::size_t count
         const std::wstring next = out.path + L"\\" + names[i];
         constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
         constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-        Handle dir(open_entry(next, access, share));
-        if (!dir.valid() && create && not_found(::GetLastError())) {
+        Handle dir = owned(open_entry(next, access, share));
+        if (!dir.is_open() && create && not_found(::GetLastError())) {
             if (::CreateDirectoryW(next.c_str(), nullptr) == 0 &&
                 ::GetLastError() != ERROR_ALREADY_EXISTS) {
                 error = system_error_at(last_error(), joined(names, i + 1));
                 return false;
             }
-            dir = Handle(open_entry(next, access, share));
+            dir = owned(open_entry(next, access, share));
         }
-        if (!dir.valid()) {
+        if (!dir.is_open()) {
             error = system_error_at(last_error(), joined(names, i + 1));
             return false;
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!information(dir.get(), info)) {
+        if (!information(raw(dir), info)) {
             error = system_error_at(last_error(), joined(names, i + 1));
             return false;
         }
@@ -642,14 +621,14 @@ bool open_leaf(HANDLE root, const std::filesystem::path& rel, Leaf& leaf, Beneat
 bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info, bool& missing,
                 std::error_code& ec) {
     missing = false;
-    const Handle entry(open_entry(path, FILE_READ_ATTRIBUTES, share_all));
-    if (!entry.valid()) {
+    const Handle entry = owned(open_entry(path, FILE_READ_ATTRIBUTES, share_all));
+    if (!entry.is_open()) {
         const DWORD error = ::GetLastError();
         missing = not_found(error);
         ec = code_of(error);
         return false;
     }
-    if (!information(entry.get(), info)) {
+    if (!information(raw(entry), info)) {
         ec = last_error();
         return false;
     }
@@ -708,10 +687,10 @@ std::vector<Found> entries_in(const std::wstring& dir, std::error_code& ec) {
 // non-directory there is refused.
 bool hold_directory(const std::wstring& path, Handle& held, BeneathError& error,
                     const std::filesystem::path& at) {
-    held = Handle(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE));
+    held = owned(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!held.valid() || !information(held.get(), info)) {
+    if (!held.is_open() || !information(raw(held), info)) {
         error = system_error_at(last_error(), at);
         return false;
     }
@@ -778,34 +757,29 @@ void prune_directory(const std::wstring& path) {
 } // namespace
 
 File File::open_for_reading(const std::filesystem::path& path, std::error_code& ec) {
-    File file(as_native(open_path(long_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN)));
+    File file(owned(open_path(long_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN)));
     ec = file.is_open() ? std::error_code() : last_error();
     return file;
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ != -1) {
-            ::CloseHandle(as_handle(fd_));
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ != -1) {
-        ::CloseHandle(as_handle(fd_));
-    }
+File File::open_for_writing(const std::filesystem::path& path, Existing existing,
+                            std::error_code& ec) {
+    // Appending asks for append access only, so every write lands at the end of the file.
+    const DWORD access = existing == Existing::append
+                             ? FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL
+                             : GENERIC_WRITE;
+    const DWORD disposition = existing == Existing::append ? OPEN_ALWAYS : CREATE_ALWAYS;
+    File file(owned(open_path(long_path(path), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              disposition, FILE_ATTRIBUTE_NORMAL)));
+    ec = file.is_open() ? std::error_code() : last_error();
+    return file;
 }
 
 std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     const DWORD chunk = size > (1U << 30) ? (1U << 30) : static_cast<DWORD>(size);
     DWORD n = 0;
-    if (::ReadFile(as_handle(fd_), data, chunk, &n, nullptr) == 0) {
+    if (::ReadFile(raw(handle_), data, chunk, &n, nullptr) == 0) {
         got = 0;
         return last_error();
     }
@@ -813,8 +787,37 @@ std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     return {};
 }
 
+std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size,
+                              std::size_t& got) {
+    got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = size > (1U << 30) ? (1U << 30) : static_cast<DWORD>(size);
+    // A read at an offset moves a synchronous handle's position, which is put back afterwards.
+    LARGE_INTEGER position{};
+    const LARGE_INTEGER none{};
+    if (::SetFilePointerEx(raw(handle_), none, &position, FILE_CURRENT) == 0) {
+        return last_error();
+    }
+    DWORD n = 0;
+    const BOOL read = ::ReadFile(raw(handle_), data, chunk, &n, &at);
+    const DWORD error = ::GetLastError();
+    ::SetFilePointerEx(raw(handle_), position, nullptr, FILE_BEGIN);
+    if (read == 0) {
+        return error == ERROR_HANDLE_EOF ? std::error_code() : code_of(error);
+    }
+    got = n;
+    return {};
+}
+
 std::error_code File::write_all(const void* data, std::size_t size) {
-    return write_whole(as_handle(fd_), data, size);
+    return write_whole(raw(handle_), data, size);
+}
+
+void File::advise(Access) noexcept {
+    // The system reads ahead by itself; files read in order are opened with
+    // FILE_FLAG_SEQUENTIAL_SCAN.
 }
 
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
@@ -843,7 +846,7 @@ std::error_code File::copy_from(const std::filesystem::path& source, bool& sourc
 }
 
 std::error_code File::sync() {
-    return ::FlushFileBuffers(as_handle(fd_)) != 0 ? std::error_code() : last_error();
+    return ::FlushFileBuffers(raw(handle_)) != 0 ? std::error_code() : last_error();
 }
 
 std::error_code File::make_executable() {
@@ -851,11 +854,7 @@ std::error_code File::make_executable() {
 }
 
 std::error_code File::close() {
-    const NativeHandle fd = std::exchange(fd_, -1);
-    if (fd == -1) {
-        return {};
-    }
-    return close_handle(as_handle(fd));
+    return handle_.close();
 }
 
 Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
@@ -864,10 +863,10 @@ Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
-    Handle dir(open_path(long_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_all,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    Handle dir = owned(open_path(long_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 share_all, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!dir.valid() || !information(dir.get(), info)) {
+    if (!dir.is_open() || !information(raw(dir), info)) {
         ec = last_error();
         return {};
     }
@@ -876,25 +875,7 @@ Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
         return {};
     }
     ec = {};
-    return Dir(as_native(dir.release()));
-}
-
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ != -1) {
-            ::CloseHandle(as_handle(fd_));
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Dir::~Dir() {
-    if (fd_ != -1) {
-        ::CloseHandle(as_handle(fd_));
-    }
+    return Dir(std::move(dir));
 }
 
 EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const {
@@ -902,14 +883,14 @@ EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const
     BY_HANDLE_FILE_INFORMATION info{};
     std::vector<std::wstring> names;
     if (split(rel, names) && names.empty()) {
-        if (!information(as_handle(fd_), info)) {
+        if (!information(raw(handle_), info)) {
             error = system_error_at(last_error(), {});
             return {};
         }
         return {type_of(info.dwFileAttributes), size_of(info), unix_seconds(info.ftLastWriteTime)};
     }
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         if (error.reason == BeneathError::Reason::system &&
             error.code.category() == std::system_category() &&
             not_found(static_cast<DWORD>(error.code.value()))) {
@@ -931,16 +912,16 @@ EntryInfo Dir::stat(const std::filesystem::path& rel, BeneathError& error) const
 File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) const {
     error = {};
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return {};
     }
     // The entry itself is opened, never a reparse point's target, and looked at before any
     // byte is read.
-    Handle file(open_path(leaf.path, GENERIC_READ, share_all, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
-                              FILE_FLAG_SEQUENTIAL_SCAN));
+    Handle file = owned(open_path(leaf.path, GENERIC_READ, share_all, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+                                      FILE_FLAG_SEQUENTIAL_SCAN));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !information(file.get(), info)) {
+    if (!file.is_open() || !information(raw(file), info)) {
         error = system_error_at(last_error(), leaf.rel);
         return {};
     }
@@ -948,17 +929,17 @@ File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) co
         error = symlink_at(leaf.rel);
         return {};
     }
-    if (is_directory(info.dwFileAttributes) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (is_directory(info.dwFileAttributes) || ::GetFileType(raw(file)) != FILE_TYPE_DISK) {
         error = not_regular_at(leaf.rel);
         return {};
     }
-    return File(as_native(file.release()));
+    return File(std::move(file));
 }
 
 File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) const {
     error = {};
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return {};
     }
     // A leftover of the same name (a file, a link, anything but a directory) is removed, never
@@ -979,8 +960,8 @@ File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) cons
         error = system_error_at(ec, leaf.rel);
         return {};
     }
-    File file(as_native(open_path(leaf.path, GENERIC_READ | GENERIC_WRITE, share_all, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)));
+    File file(owned(open_path(leaf.path, GENERIC_READ | GENERIC_WRITE, share_all, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)));
     if (!file.is_open()) {
         error = system_error_at(last_error(), leaf.rel);
     }
@@ -994,14 +975,14 @@ BeneathError Dir::make_dirs(const std::filesystem::path& rel) const {
         return generic_error_at(std::errc::invalid_argument, rel);
     }
     Walk walked;
-    walk(as_handle(fd_), names, names.size(), true, walked, error);
+    walk(raw(handle_), names, names.size(), true, walked, error);
     return error;
 }
 
 BeneathError Dir::remove_file(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         if (error.reason == BeneathError::Reason::system &&
             error.code.category() == std::system_category() &&
             not_found(static_cast<DWORD>(error.code.value()))) {
@@ -1027,7 +1008,7 @@ BeneathError Dir::remove_file(const std::filesystem::path& rel) const {
 BeneathError Dir::remove_dir(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return error;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -1048,7 +1029,7 @@ BeneathError Dir::remove_dir(const std::filesystem::path& rel) const {
 BeneathError Dir::remove_tree(const std::filesystem::path& rel) const {
     BeneathError error;
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return error;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -1081,7 +1062,7 @@ bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) con
     BeneathError error;
     {
         Walk walked;
-        if (!walk(as_handle(fd_), names, names.size(), false, walked, error)) {
+        if (!walk(raw(handle_), names, names.size(), false, walked, error)) {
             return false;
         }
         // The walk holds the directory itself too; its contents are pruned through its path.
@@ -1091,16 +1072,15 @@ bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) con
         return false;
     }
     Leaf leaf;
-    return open_leaf(as_handle(fd_), rel, leaf, error) &&
-           ::RemoveDirectoryW(leaf.path.c_str()) != 0;
+    return open_leaf(raw(handle_), rel, leaf, error) && ::RemoveDirectoryW(leaf.path.c_str()) != 0;
 }
 
 BeneathError Dir::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
     BeneathError error;
     Leaf source;
     Leaf target;
-    if (!open_leaf(as_handle(fd_), from, source, error) ||
-        !open_leaf(as_handle(fd_), to, target, error)) {
+    if (!open_leaf(raw(handle_), from, source, error) ||
+        !open_leaf(raw(handle_), to, target, error)) {
         return error;
     }
     // The target is replaced in one step, and the rename reaches the disk before the call returns.
@@ -1119,7 +1099,7 @@ std::vector<std::string> Dir::list(const std::filesystem::path& rel, BeneathErro
         return {};
     }
     Walk walked;
-    if (!walk(as_handle(fd_), names, names.size(), false, walked, error)) {
+    if (!walk(raw(handle_), names, names.size(), false, walked, error)) {
         return {};
     }
     std::error_code ec;
@@ -1139,18 +1119,18 @@ FileLock Dir::lock(const std::filesystem::path& rel, bool& held_elsewhere,
     error = {};
     FileLock lock;
     Leaf leaf;
-    if (!open_leaf(as_handle(fd_), rel, leaf, error)) {
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return lock;
     }
     const auto open_lock_file = [&leaf] {
-        return Handle(open_path(leaf.path, GENERIC_READ | GENERIC_WRITE, share_all, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+        return owned(open_path(leaf.path, GENERIC_READ | GENERIC_WRITE, share_all, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
     };
     Handle file = open_lock_file();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (file.valid() && information(file.get(), info) && is_reparse(info.dwFileAttributes)) {
+    if (file.is_open() && information(raw(file), info) && is_reparse(info.dwFileAttributes)) {
         // A link planted under the lock file's name is no lock file: it goes, unfollowed.
-        file.reset();
+        static_cast<void>(file.close());
         if (delete_entry(leaf.path, info.dwFileAttributes)) {
             file = open_lock_file();
         } else {
@@ -1158,18 +1138,18 @@ FileLock Dir::lock(const std::filesystem::path& rel, bool& held_elsewhere,
             return lock;
         }
     }
-    if (!file.valid()) {
+    if (!file.is_open()) {
         error = system_error_at(last_error(), leaf.rel);
         return lock;
     }
     std::error_code ec;
-    if (!lock_whole_file(file.get(), held_elsewhere, ec)) {
+    if (!lock_whole_file(raw(file), held_elsewhere, ec)) {
         if (!held_elsewhere) {
             error = system_error_at(ec, leaf.rel);
         }
         return lock;
     }
-    lock.fd_ = as_native(file.release());
+    lock.handle_ = std::move(file);
     return lock;
 }
 
@@ -1179,10 +1159,10 @@ std::optional<BY_HANDLE_FILE_INFORMATION> info_at(const std::filesystem::path& p
                                                   bool follow_links) {
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const Handle entry(
-        open_path(long_path(path), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags));
+    const Handle entry =
+        owned(open_path(long_path(path), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!entry.valid() || !information(entry.get(), info)) {
+    if (!entry.is_open() || !information(raw(entry), info)) {
         return std::nullopt;
     }
     return info;

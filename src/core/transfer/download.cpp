@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -69,51 +66,6 @@ std::string cache_file_name(const std::string& sha256) {
     return to_hex(digest, length) + ".part";
 }
 
-// The cache file being written: appended to, or truncated when the download starts over.
-class CacheFile {
-public:
-    CacheFile() = default;
-    CacheFile(const CacheFile&) = delete;
-    CacheFile& operator=(const CacheFile&) = delete;
-    ~CacheFile() { static_cast<void>(close()); }
-
-    std::error_code open(const std::filesystem::path& path, bool append) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                     0644);
-        return fd_ < 0 ? last_error() : std::error_code();
-    }
-
-    std::error_code write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t done = ::write(fd_, data, size);
-            if (done < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return last_error();
-            }
-            data += done;
-            size -= static_cast<std::size_t>(done);
-        }
-        return {};
-    }
-
-    // Every piece goes straight to the file, so closing is all that is left to do.
-    std::error_code close() {
-        if (fd_ < 0) {
-            return {};
-        }
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result != 0 && errno != EINTR ? last_error() : std::error_code();
-    }
-
-private:
-    static std::error_code last_error() { return {errno, std::generic_category()}; }
-
-    int fd_ = -1;
-};
-
 // One request of `fetch`: what the curl callbacks need and what they found out. A callback cannot
 // throw through libcurl, so it records the reason it stopped the transfer here.
 struct Transfer {
@@ -137,7 +89,8 @@ struct Transfer {
     const std::atomic<bool>& cancel;
     std::uint64_t bound = 0;
 
-    CacheFile file;
+    // The cache file being written: appended to, or truncated when the download starts over.
+    platform::File file;
     std::uint64_t written = 0;
     bool body_started = false;
     bool appended = false;
@@ -164,7 +117,11 @@ struct Transfer {
         // Any answer but 206 to a Range request carries the whole file; a 206 to a request
         // without Range is taken as the whole file too.
         const std::uint64_t offset = status == 206 ? resume : 0;
-        if (const std::error_code ec = file.open(part, offset > 0)) {
+        std::error_code ec;
+        file = platform::File::open_for_writing(
+            part,
+            offset > 0 ? platform::File::Existing::append : platform::File::Existing::truncate, ec);
+        if (ec) {
             failure = LauncherError::io(part, ec);
             return false;
         }
@@ -238,7 +195,7 @@ struct Transfer {
                                                       " bytes for " + transfer.url);
             return 0;
         }
-        if (const std::error_code ec = transfer.file.write(data, length)) {
+        if (const std::error_code ec = transfer.file.write_all(data, length)) {
             transfer.failure = LauncherError::io(transfer.part, ec);
             return 0;
         }
