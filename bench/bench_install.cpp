@@ -31,14 +31,13 @@
 
 #include "core/app/app_state.hpp"
 #include "core/app/host.hpp"
+#include "core/app/operations.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
-#include "core/update/check_update.hpp"
-#include "core/update/update_run.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app/events.hpp"
+#include "core/update/events.hpp"
 
 // The progress bar of the headless launcher: the line it draws, and the transfer rate and time
 // left it shows beside the byte counter.

@@ -16,6 +16,7 @@
 #include "app/progress_bar.hpp"
 #include "app/terminal.hpp"
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
 #include "core/app/startup.hpp"
 #include "core/build_config.hpp"
 #include "core/model/error.hpp"
@@ -24,8 +25,6 @@
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/platform.hpp"
-#include "core/update/check_update.hpp"
-#include "core/update/game_launch.hpp"
 
 namespace brimvale::cli {
 

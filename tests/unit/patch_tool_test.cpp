@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/app/host.hpp"
+#include "core/app/operations.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
 #include "core/transfer/patch_tool.hpp"
@@ -83,21 +84,21 @@ TEST(FindHpatchz, TakesTheFirstCandidateThatIsAFile) {
 
     // Only below the working directory: the relative candidate is used.
     write_script(cwd / "bin/hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(host), fs::path("bin/hpatchz"));
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin/hpatchz"));
 
     // Directories named like the tool do not count.
     fs::create_directories(resources / "bin/hpatchz");
     fs::create_directories(resources / "hpatchz");
-    EXPECT_EQ(find_hpatchz(host), fs::path("bin/hpatchz"));
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin/hpatchz"));
 
     fs::remove(resources / "hpatchz");
     write_script(resources / "hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(host), resources / "hpatchz");
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "hpatchz");
 
     // Present in the resource directory and its "bin": "bin" wins.
     fs::remove(resources / "bin/hpatchz");
     write_script(resources / "bin/hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(host), resources / "bin/hpatchz");
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "bin/hpatchz");
 }
 
 TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
@@ -106,13 +107,13 @@ TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
     const WorkingDirectory in_cwd(cwd.path());
     FakeHost host(resources.path());
 
-    const LauncherError missing = error_of([&] { find_hpatchz(host); });
+    const LauncherError missing = error_of([&] { find_hpatchz(resource_dir_of(host)); });
     EXPECT_EQ(missing.kind(), ErrorKind::Message);
     EXPECT_EQ(missing.display(),
               "hpatchz is missing from this installation; build the hpatchz target before running");
 
     host.fail_with(std::error_code(ENOENT, std::generic_category()));
-    const LauncherError unresolved = error_of([&] { find_hpatchz(host); });
+    const LauncherError unresolved = error_of([&] { find_hpatchz(resource_dir_of(host)); });
     EXPECT_EQ(unresolved.kind(), ErrorKind::Message);
     EXPECT_EQ(unresolved.display(), "cannot resolve the resource directory: readlink "
                                     "/proc/self/exe: No such file or directory");

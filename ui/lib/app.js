@@ -28,6 +28,7 @@ const RATE_WINDOW_MS = 5000;
 const RATE_SHORTEST_MS = 1000;
 const RATE_SAMPLE_MS = 100;
 const RATE_REFRESH_MS = 1000;
+
 const NO_NOTES = "No release notes for this version.";
 const REPAIR_QUESTION =
   "Delete the installed client and download it again?\n\n" +

@@ -8,8 +8,8 @@
 
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
+#include "core/model/update_plan.hpp"
 #include "core/platform/platform.hpp"
-#include "core/update/plan.hpp"
 
 namespace brimvale {
 
@@ -36,14 +36,6 @@ private:
     T value_{};
 };
 
-/// The release the last client check found: its verified manifest and the plan made from it.
-/// They share one slot, replaced in one step, so an update always installs the manifest its plan
-/// was made for, however checks overlap.
-struct CheckedRelease {
-    Manifest manifest;
-    UpdatePlan plan;
-};
-
 /// The one record every command works on; it lives for the whole process.
 class AppState {
 public:
@@ -61,7 +53,9 @@ public:
     Settings settings() const { return settings_.copy(); }
     void replace_settings(Settings settings) { settings_.replace(std::move(settings)); }
 
+    /// The release the last client check found.
     Guarded<std::optional<CheckedRelease>> checked_release;
+    /// The launcher manifest the last launcher check verified.
     Guarded<std::optional<Manifest>> launcher_manifest;
 
     /// Held while the file of accepted release sequences is read, changed and written.

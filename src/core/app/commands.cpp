@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/app/operations.hpp"
 #include "core/build_config.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
@@ -11,10 +12,6 @@
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/platform.hpp"
-#include "core/update/check_update.hpp"
-#include "core/update/game_launch.hpp"
-#include "core/update/self_update.hpp"
-#include "core/update/update_run.hpp"
 
 namespace brimvale {
 

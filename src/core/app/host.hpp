@@ -5,16 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/update/operation.hpp"
+
 namespace brimvale {
 
 /// All the core sees of its front end (the window or the headless launcher).
-class Host {
+/// Its events reach the page through the EventSink side.
+class Host : public EventSink {
 public:
-    virtual ~Host() = default;
-
-    /// Sends an event to the page; `payload_json` is compact JSON text. Fire and forget.
-    virtual void emit(std::string_view event, const std::string& payload_json) = 0;
-
     /// Asks the front end to end the process with `status` once it can.
     virtual void request_exit(int status) = 0;
 

@@ -34,6 +34,14 @@ struct UpdatePlan {
     bool operator==(const UpdatePlan&) const = default;
 };
 
+/// The release a client check found: its verified manifest and the plan made from it. They are
+/// kept together and replaced in one step, so an update always installs the manifest its plan
+/// was made for, however checks overlap.
+struct CheckedRelease {
+    Manifest manifest;
+    UpdatePlan plan;
+};
+
 nlohmann::ordered_json to_json(const PlanAction& action);
 nlohmann::ordered_json to_json(const UpdatePlan& plan);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -257,6 +258,114 @@ unsigned long start_detached(const std::filesystem::path& program,
         throw std::system_error(std::error_code(error, std::generic_category()), "exec");
     }
     return static_cast<unsigned long>(pid);
+}
+
+namespace {
+
+// Reads everything `fd` still holds into `into`; false once it reaches the end.
+bool drain(int fd, std::string& into) {
+    char buffer[64 * 1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+        return errno == EINTR || errno == EAGAIN;
+    }
+    into.append(buffer, static_cast<std::size_t>(got));
+    return got > 0;
+}
+
+} // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "exec");
+    }
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(report, O_CLOEXEC) != 0) {
+        const auto ec = last_error();
+        for (const int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        throw std::system_error(ec, "pipe");
+    }
+    Handle out_read(out[0]);
+    Handle err_read(err[0]);
+    Handle report_read(report[0]);
+    Handle out_write(out[1]);
+    Handle err_write(err[1]);
+    Handle report_write(report[1]);
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::system_error(last_error(), "fork");
+    }
+    if (child == 0) {
+        // dup2 clears close-on-exec on the copies, which the program inherits as its streams.
+        if (::dup2(out[1], STDOUT_FILENO) >= 0 && ::dup2(err[1], STDERR_FILENO) >= 0) {
+            ::execv(args[0], args.data());
+        }
+        const int error = errno;
+        [[maybe_unused]] const auto reported = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    static_cast<void>(out_write.close());
+    static_cast<void>(err_write.close());
+    static_cast<void>(report_write.close());
+
+    CapturedRun run;
+    int start_error = 0;
+    bool start_reported = false;
+    {
+        ssize_t got = 0;
+        do {
+            got = ::read(raw(report_read), &start_error, sizeof start_error);
+        } while (got < 0 && errno == EINTR);
+        start_reported = got == static_cast<ssize_t>(sizeof start_error);
+    }
+    bool out_open = true;
+    bool err_open = true;
+    while (!start_reported && (out_open || err_open)) {
+        pollfd fds[2] = {{out_open ? raw(out_read) : -1, POLLIN, 0},
+                         {err_open ? raw(err_read) : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break; // the child is still waited for below
+        }
+        if (out_open && fds[0].revents != 0) {
+            out_open = drain(raw(out_read), run.standard_output);
+        }
+        if (err_open && fds[1].revents != 0) {
+            err_open = drain(raw(err_read), run.standard_error);
+        }
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        throw std::system_error(last_error(), "waitpid");
+    }
+    if (start_reported) {
+        throw std::system_error(std::error_code(start_error, std::generic_category()), "exec");
+    }
+    run.signaled = WIFSIGNALED(status);
+    run.signal = run.signaled ? WTERMSIG(status) : 0;
+    run.exit_code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0;
+    return run;
 }
 
 void open_in_file_manager(const std::filesystem::path& dir) {

@@ -69,6 +69,25 @@ unsigned long start_detached(const std::filesystem::path& program,
                              const std::vector<std::string>& args,
                              const std::filesystem::path& working_dir);
 
+/// What a program run by `run_captured` wrote and how it ended.
+struct CapturedRun {
+    std::string standard_output;
+    std::string standard_error;
+    /// Ended by a signal (`signal` tells which) rather than by exiting with `exit_code`.
+    bool signaled = false;
+    int signal = 0;
+    /// On Windows a 32-bit unsigned value; here 0 to 255.
+    std::uint32_t exit_code = 0;
+
+    bool succeeded() const { return !signaled && exit_code == 0; }
+};
+
+/// Runs `argv[0]` (a path, never searched for) with the remaining arguments, inheriting standard
+/// input, and waits for it to end while reading its standard output and standard error to their
+/// ends, so a talkative program never blocks on a full pipe. Throws std::system_error when the
+/// program cannot be started or waited for.
+CapturedRun run_captured(const std::vector<std::string>& argv);
+
 /// Shows `dir` in the desktop's file manager. Throws std::runtime_error with the desktop's reason.
 void open_in_file_manager(const std::filesystem::path& dir);
 

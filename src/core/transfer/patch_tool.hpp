@@ -6,11 +6,10 @@
 
 namespace brimvale {
 
-class Host;
-
-/// The hpatchz program shipped with the launcher: the resource directory's "bin", then the resource
-/// directory itself, then "bin" below the working directory. Throws Message when none holds it.
-std::filesystem::path find_hpatchz(const Host& host);
+/// The hpatchz program shipped with the launcher: "bin" in `resource_dir` (the directory of the
+/// resources installed with the launcher), then `resource_dir` itself, then "bin" below the
+/// working directory. Throws Message when none holds it.
+std::filesystem::path find_hpatchz(const std::filesystem::path& resource_dir);
 
 /// Runs `tool -f old_file patch out` and waits for it, creating `out`'s directory first. Throws Io
 /// when that directory cannot be created or the tool cannot be started, waited for or read; on a

@@ -4,6 +4,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
 #include "core/transfer/http.hpp"
+#include "core/update/plan.hpp"
 
 namespace brimvale {
 
@@ -12,20 +13,19 @@ std::string client_manifest_url(const Settings& settings) {
     return dist_url(settings, "/manifest/client/" + encode_path_segment(settings.channel));
 }
 
-UpdatePlan check_update(AppState& state, const CheckOptions& options) {
-    const Settings settings = state.settings();
+CheckedRelease check_update(const Workspace& workspace, const Settings& settings,
+                            const CheckOptions& options) {
     VerifiedManifest verified =
-        fetch_verified_manifest(state.client(), client_manifest_url(settings));
+        fetch_verified_manifest(workspace.client, client_manifest_url(settings));
     check_release(verified.manifest, verified.payload_sha256, ManifestKind::Client,
-                  load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
-    const auto install_dir = install_dir_for(state.data_dir(), settings);
+                  load_accepted_releases(workspace.data_dir), std::chrono::system_clock::now());
+    const auto install_dir = install_dir_for(workspace.data_dir, settings);
     const InstallState installed = load_install_state(install_dir);
     UpdatePlan plan = plan_update(verified.manifest, install_dir, installed,
                                   settings.deep_verify || options.deep_verify);
-    remember_release(state.data_dir(), state.accepted_releases_lock, verified.manifest,
+    remember_release(workspace.data_dir, workspace.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, ManifestKind::Client);
-    state.checked_release.replace(CheckedRelease{std::move(verified.manifest), plan});
-    return plan;
+    return CheckedRelease{std::move(verified.manifest), std::move(plan)};
 }
 
 } // namespace brimvale

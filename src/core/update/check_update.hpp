@@ -1,7 +1,10 @@
 #pragma once
 
-#include "core/app/app_state.hpp"
-#include "core/update/plan.hpp"
+#include <string>
+
+#include "core/model/settings.hpp"
+#include "core/model/update_plan.hpp"
+#include "core/update/operation.hpp"
 
 namespace brimvale {
 
@@ -11,9 +14,10 @@ struct CheckOptions {
     bool deep_verify = false;
 };
 
-/// Fetches and verifies the client manifest of the selected channel, plans the update against
-/// the install directory, and stores the manifest together with the plan as the checked release.
-UpdatePlan check_update(AppState& state, const CheckOptions& options = {});
+/// Fetches and verifies the client manifest of the selected channel, records it as accepted and
+/// plans the update against the install directory. Returns the manifest with the plan.
+CheckedRelease check_update(const Workspace& workspace, const Settings& settings,
+                            const CheckOptions& options = {});
 
 /// The client manifest's address for `settings`.
 std::string client_manifest_url(const Settings& settings);

@@ -30,11 +30,10 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
     return args;
 }
 
-nlohmann::ordered_json launch_game(AppState& state, Host& host,
+nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
                                    const std::vector<std::string>& extra_args) {
-    Settings settings = state.settings();
     settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
-    const auto install_dir = install_dir_for(state.data_dir(), settings);
+    const auto install_dir = install_dir_for(data_dir, settings);
     const InstallState installed = load_install_state(install_dir);
     if (installed.entry_point.empty()) {
         throw LauncherError::message(std::string(not_installed));
@@ -46,8 +45,8 @@ nlohmann::ordered_json launch_game(AppState& state, Host& host,
         // An unsafe recorded entry point is reported like a missing install, not as a path error.
         throw LauncherError::message(std::string(not_installed));
     }
-    create_directories_or_throw(game_config_dir(state.data_dir(), settings.profile));
-    const std::vector<std::string> args = game_arguments(state.data_dir(), settings);
+    create_directories_or_throw(game_config_dir(data_dir, settings.profile));
+    const std::vector<std::string> args = game_arguments(data_dir, settings);
 
     // The program is looked at through the install directory without following a link: a
     // link there could start a program from anywhere.
@@ -73,9 +72,6 @@ nlohmann::ordered_json launch_game(AppState& state, Host& host,
         command.push_back(arg);
     }
     result["command"] = std::move(command);
-    if (settings.close_on_launch) {
-        host.request_exit(0);
-    }
     return result;
 }
 

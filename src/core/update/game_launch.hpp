@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app/app_state.hpp"
-#include "core/app/host.hpp"
+#include "core/model/settings.hpp"
 
 namespace brimvale {
 
@@ -12,10 +11,10 @@ namespace brimvale {
 std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
                                         const Settings& settings);
 
-/// Starts the installed game as an independent process; returns {"pid", "command"}. With
-/// close_on_launch the host is asked to exit with status 0. `extra_args` follow the settings'
-/// extra arguments for this start only, under the same rule.
-nlohmann::ordered_json launch_game(AppState& state, Host& host,
+/// Starts the game installed for `settings` as an independent process; returns {"pid",
+/// "command"}. `extra_args` follow the settings' extra arguments for this start only, under the
+/// same rule. Whether the launcher then closes is the caller's (close_on_launch).
+nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
                                    const std::vector<std::string>& extra_args = {});
 
 } // namespace brimvale

@@ -1,6 +1,5 @@
 #include "core/update/self_update.hpp"
 
-#include "core/app/events.hpp"
 #include "core/build_config.hpp"
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
@@ -9,19 +8,13 @@
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/transfer/patch_tool.hpp"
+#include "core/update/events.hpp"
+#include "core/update/plan.hpp"
 #include "core/update/update_run.hpp"
 
 namespace brimvale {
 
 namespace {
-
-std::filesystem::path running_executable(const Host& host) {
-    try {
-        return host.current_executable();
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("current exe"), e.code());
-    }
-}
 
 const ManifestFile& entry_point_file(const Manifest& manifest) {
     for (const auto& file : manifest.files) {
@@ -65,14 +58,13 @@ void replace_executable(const std::filesystem::path& staged,
 
 } // namespace
 
-nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
-    const Settings settings = state.settings();
+LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
+                                    const std::filesystem::path& executable) {
     VerifiedManifest verified =
-        fetch_verified_manifest(state.client(), dist_url(settings, "/manifest/launcher/stable"));
+        fetch_verified_manifest(workspace.client, dist_url(settings, "/manifest/launcher/stable"));
     check_release(verified.manifest, verified.payload_sha256, ManifestKind::Launcher,
-                  load_accepted_releases(state.data_dir()), std::chrono::system_clock::now());
+                  load_accepted_releases(workspace.data_dir), std::chrono::system_clock::now());
     Manifest& manifest = verified.manifest;
-    const auto executable = running_executable(host);
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
 
@@ -88,51 +80,47 @@ nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
     info["latest_version"] = manifest.version;
     info["download_bytes"] = download_bytes;
     info["notes"] = manifest.notes;
-    remember_release(state.data_dir(), state.accepted_releases_lock, manifest,
+    remember_release(workspace.data_dir, workspace.accepted_releases_lock, manifest,
                      verified.payload_sha256, ManifestKind::Launcher);
-    state.launcher_manifest.replace(std::move(manifest));
-    return info;
+    return {std::move(info), std::move(manifest)};
 }
 
-void apply_launcher_update(AppState& state, Host& host) {
-    const BusyGuard guard = BusyGuard::acquire(state);
-    const auto manifest = state.launcher_manifest.copy();
-    if (!manifest) {
-        throw LauncherError::message("check for a launcher update first");
-    }
-    Downloader downloader(downloads_dir(state.data_dir()));
-    const auto tool = find_hpatchz(host);
+void apply_launcher_update(const Manifest& manifest, const std::filesystem::path& data_dir,
+                           const std::filesystem::path& resource_dir,
+                           const std::filesystem::path& executable, const CancelToken& cancel,
+                           EventSink& events) {
+    Downloader downloader(downloads_dir(data_dir));
+    const auto tool = find_hpatchz(resource_dir);
 
     std::uint64_t floor = 0;
-    for (const auto& file : manifest->files) {
-        if (file.path == manifest->entry_point) {
+    for (const auto& file : manifest.files) {
+        if (file.path == manifest.entry_point) {
             floor = file.size;
             break;
         }
     }
-    const auto executable = running_executable(host);
     const std::string current = hash_file(executable);
-    const ManifestFile& entry = entry_point_file(*manifest);
+    const ManifestFile& entry = entry_point_file(manifest);
     const auto staged = downloader.dir() / (entry.sha256 + "-new.exe");
-    const auto patch = find_patch(manifest->patches, entry.path, current);
+    const auto patch = find_patch(manifest.patches, entry.path, current);
 
     const auto report = [&](std::uint64_t written, std::uint64_t expected) {
         std::uint64_t total = std::max(expected, floor);
         if (total == 0) {
             total = 1;
         }
-        emit_progress(host, {"launcher", std::string(build::product_name), 1, 1, written, total,
-                             capped_percent(written, total)});
+        emit_progress(events, {"launcher", std::string(build::product_name), 1, 1, written, total,
+                               capped_percent(written, total)});
     };
     if (patch) {
         const auto cache_file =
-            downloader.fetch(patch->url, patch->sha256, patch->size, report, state.cancel_flag());
+            downloader.fetch(patch->url, patch->sha256, patch->size, report, cancel);
         run_hpatchz(tool, executable, cache_file, staged);
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
     } else {
         const auto cache_file =
-            downloader.fetch(entry.url, entry.sha256, entry.size, report, state.cancel_flag());
+            downloader.fetch(entry.url, entry.sha256, entry.size, report, cancel);
         std::error_code ec;
         std::filesystem::copy_file(cache_file, staged,
                                    std::filesystem::copy_options::overwrite_existing, ec);
@@ -149,17 +137,8 @@ void apply_launcher_update(AppState& state, Host& host) {
         throw LauncherError::hash_mismatch("launcher executable", entry.sha256, result);
     }
     replace_executable(staged, executable);
-    {
-        std::error_code ignored;
-        std::filesystem::remove(staged, ignored);
-    }
-    const auto relaunched = running_executable(host);
-    try {
-        host.start_process(relaunched, {"--after-self-update"});
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("relaunch"), e.code());
-    }
-    host.request_exit(0);
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
 }
 
 std::filesystem::path leftover_executable(const std::filesystem::path& executable) {

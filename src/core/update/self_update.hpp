@@ -4,19 +4,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app/app_state.hpp"
-#include "core/app/host.hpp"
+#include "core/model/manifest.hpp"
+#include "core/model/settings.hpp"
+#include "core/update/operation.hpp"
 
 namespace brimvale {
 
-/// Whether the backend publishes a launcher build that differs from the running
-/// one, decided by content (the running executable's SHA-256 against the
-/// manifest's entry point). Stores the verified launcher manifest on success.
-nlohmann::ordered_json check_launcher_update(AppState& state, Host& host);
+/// What a launcher check found: the answer for the page and the verified manifest.
+struct LauncherCheck {
+    nlohmann::ordered_json info;
+    Manifest manifest;
+};
 
-/// Replaces the running executable with the checked launcher build, starts it
-/// and asks to exit.
-void apply_launcher_update(AppState& state, Host& host);
+/// Whether the backend publishes a launcher build that differs from the running
+/// one (`executable`), decided by content (its SHA-256 against the manifest's
+/// entry point). Records the verified manifest as accepted.
+LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
+                                    const std::filesystem::path& executable);
+
+/// Replaces the running executable with the launcher build of `manifest`,
+/// downloaded into the data directory's cache and patched with the hpatchz found
+/// in `resource_dir`. The caller holds the busy guard, then starts the new build
+/// and exits.
+void apply_launcher_update(const Manifest& manifest, const std::filesystem::path& data_dir,
+                           const std::filesystem::path& resource_dir,
+                           const std::filesystem::path& executable, const CancelToken& cancel,
+                           EventSink& events);
 
 /// The name a self-update may leave the displaced executable under: the
 /// extension replaced by "exe.old" (launcher.exe → launcher.exe.old,

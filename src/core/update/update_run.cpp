@@ -5,7 +5,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/app/events.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
@@ -15,6 +14,7 @@
 #include "core/platform/platform.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/patch_tool.hpp"
+#include "core/update/events.hpp"
 
 namespace brimvale {
 
@@ -194,9 +194,9 @@ void copy_into_temporary(const Install& install, const std::filesystem::path& ca
 void install_action(const UpdateRunOptions& options, const PlanAction& action,
                     const Manifest& manifest, const Install& install, Downloader& downloader,
                     const std::filesystem::path& tool, InstallState& installed, Counters& counters,
-                    AppState& state, Host& host) {
+                    const CancelToken& cancel, EventSink& events) {
     const ManifestFile& file = action.file;
-    if (state.cancel_requested()) {
+    if (cancel.load()) {
         throw LauncherError::message("cancelled");
     }
     const auto destination = safe_join(install.path, file.path);
@@ -213,17 +213,17 @@ void install_action(const UpdateRunOptions& options, const PlanAction& action,
     const auto cache_file = downloader.fetch(
         url, digest, size,
         [&](std::uint64_t written, std::uint64_t expected) {
-            emit_progress(host, progress(phase, file.path, counters,
-                                         counters.done + std::min(written, expected)));
+            emit_progress(events, progress(phase, file.path, counters,
+                                           counters.done + std::min(written, expected)));
         },
-        state.cancel_flag());
+        cancel);
     counters.done += size;
 
     const auto temporary_inside = temporary_beside(inside);
     const auto temporary = install.path / temporary_inside;
     platform::BeneathError error;
     if (is_patch) {
-        emit_progress(host, progress("apply", file.path, counters, counters.done));
+        emit_progress(events, progress("apply", file.path, counters, counters.done));
         platform::File source_file = install.dir.open_regular(inside, error);
         if (error) {
             throw beneath_error(install.path, error);
@@ -290,10 +290,11 @@ void install_action(const UpdateRunOptions& options, const PlanAction& action,
 
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
          const std::filesystem::path& install_dir, Downloader& downloader,
-         const std::filesystem::path& tool, AppState& state, const Settings& settings, Host& host) {
+         const std::filesystem::path& tool, const std::filesystem::path& data_dir,
+         const Settings& settings, const CancelToken& cancel, EventSink& events) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
-                    is_default_install_dir(state.data_dir(), settings)};
+                    is_default_install_dir(data_dir, settings)};
     // One run per install directory, whichever data directory each launcher uses.
     const platform::FileLock lock = lock_install_dir(install.dir, install_dir);
     remove_stale_cache_files(downloader.dir(), stale_cache_age);
@@ -306,7 +307,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     remove_dropped(plan, install, installed);
     for (const auto& action : plan.actions) {
         install_action(options, action, manifest, install, downloader, tool, installed, counters,
-                       state, host);
+                       cancel, events);
         ++counters.i;
     }
     // The channel's own directory holds nothing but the game, so every empty folder in it can
@@ -318,7 +319,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
     save_install_state(install_dir, installed);
-    emit_progress(host,
+    emit_progress(events,
                   {"done", "", counters.n, counters.n, counters.grand, counters.grand, 100.0});
 }
 
@@ -339,24 +340,21 @@ void prune_empty_directories(const std::filesystem::path& root) {
     }
 }
 
-void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
-    const BusyGuard guard = BusyGuard::acquire(state);
-    const Settings settings = state.settings();
-    const auto checked = state.checked_release.copy();
-    if (!checked) {
-        throw LauncherError::message("check for updates first");
-    }
-    const Manifest& manifest = checked->manifest;
-    const UpdatePlan& plan = checked->plan;
-    const auto install_dir = install_dir_for(state.data_dir(), settings);
+void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
+                  const CancelToken& cancel, EventSink& events, const UpdateRunOptions& options) {
+    const Manifest& manifest = release.manifest;
+    const UpdatePlan& plan = release.plan;
+    const auto install_dir = install_dir_for(data_dir, settings);
     require_valid_install_dir(install_dir);
     refuse_non_file_targets(manifest, plan, install_dir);
-    Downloader downloader(downloads_dir(state.data_dir()));
-    const auto tool = find_hpatchz(host);
+    Downloader downloader(downloads_dir(data_dir));
+    const auto tool = find_hpatchz(resource_dir);
     try {
-        run(options, manifest, plan, install_dir, downloader, tool, state, settings, host);
+        run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
+            events);
     } catch (const LauncherError& error) {
-        emit_log(host, "update failed: " + error.display());
+        emit_log(events, "update failed: " + error.display());
         throw;
     }
 }

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/app/app_state.hpp"
-#include "core/app/host.hpp"
+#include "core/model/settings.hpp"
+#include "core/model/update_plan.hpp"
+#include "core/update/operation.hpp"
 
 namespace brimvale {
 
@@ -15,9 +16,14 @@ struct UpdateRunOptions {
     bool flush_before_rename = true;
 };
 
-/// Carries out the plan of the last check: downloads, patches, verifies and puts every file in
-/// place, removes dropped files and records the new release. Events go through `host`.
-void apply_update(AppState& state, Host& host, const UpdateRunOptions& options = {});
+/// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
+/// hpatchz found in `resource_dir`, verifies and puts every file in place, removes dropped files
+/// and records the new release. A raised `cancel` stops it at its next file; events go to
+/// `events`. The caller holds the busy guard.
+void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
+                  const CancelToken& cancel, EventSink& events,
+                  const UpdateRunOptions& options = {});
 
 /// The temporary a new file is written to beside its destination: the extension becomes the old
 /// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →

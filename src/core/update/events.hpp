@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/app/host.hpp"
+#include "core/update/operation.hpp"
 
 namespace brimvale {
 
@@ -30,9 +30,9 @@ double capped_percent(std::uint64_t bytes_done, std::uint64_t bytes_total);
 std::string progress_json(const ProgressEvent& event);
 
 /// Sends the event to the page; a failure to deliver it is ignored.
-void emit_progress(Host& host, const ProgressEvent& event);
+void emit_progress(EventSink& events, const ProgressEvent& event);
 
 /// Sends one log line (a JSON string) to the page; a failure is ignored.
-void emit_log(Host& host, const std::string& line);
+void emit_log(EventSink& events, const std::string& line);
 
 } // namespace brimvale

@@ -1,4 +1,4 @@
-#include "core/app/events.hpp"
+#include "core/update/events.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,18 +22,18 @@ std::string progress_json(const ProgressEvent& event) {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void emit_progress(Host& host, const ProgressEvent& event) {
+void emit_progress(EventSink& events, const ProgressEvent& event) {
     try {
-        host.emit(progress_event, progress_json(event));
+        events.emit(progress_event, progress_json(event));
     } catch (...) {
         // Events are fire and forget: a lost one is not replaced and does not stop the run.
     }
 }
 
-void emit_log(Host& host, const std::string& line) {
+void emit_log(EventSink& events, const std::string& line) {
     try {
-        host.emit(log_event, nlohmann::json(line).dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace));
+        events.emit(log_event, nlohmann::json(line).dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace));
     } catch (...) {
         // As above: delivery failures are ignored.
     }
