@@ -5,11 +5,13 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace brimvale::platform {
@@ -321,23 +323,28 @@ std::wstring process_path(const std::filesystem::path& path) {
     return text;
 }
 
-// Starts a process with the given command line, passing on exactly the standard handles; the
-// handles of the new process and its thread are closed at once.
-DWORD start_process(const wchar_t* program, std::wstring command_line, const wchar_t* directory) {
+// A started process: its handle (kept only by a caller that waits for it) and its id.
+struct Started {
+    Handle process;
+    DWORD id = 0;
+};
+
+// Starts a process with the given command line and standard handles (each may be null), passing
+// on exactly those handles: no other handle of the launcher reaches the child. No window or
+// console flag is given.
+Started start_process(const wchar_t* program, std::wstring command_line, const wchar_t* directory,
+                      const std::array<HANDLE, 3>& streams) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    // The standard streams are passed on through duplicates that may be inherited; no other
-    // handle of the launcher reaches the child.
+    // Inheritable duplicates of the streams, closed here once the child holds its own.
     std::vector<Handle> inherited;
     std::vector<HANDLE> list;
     HANDLE standard[3] = {};
-    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
-        const HANDLE own = ::GetStdHandle(ids[i]);
         HANDLE copy = nullptr;
-        if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-            ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
-                              DUPLICATE_SAME_ACCESS) != 0) {
+        if (streams[i] != nullptr && streams[i] != INVALID_HANDLE_VALUE &&
+            ::DuplicateHandle(::GetCurrentProcess(), streams[i], ::GetCurrentProcess(), &copy, 0,
+                              TRUE, DUPLICATE_SAME_ACCESS) != 0) {
             inherited.push_back(owned(copy));
             list.push_back(copy);
             standard[i] = copy;
@@ -372,8 +379,32 @@ DWORD start_process(const wchar_t* program, std::wstring command_line, const wch
         throw std::system_error(error, "CreateProcessW");
     }
     ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return process.dwProcessId;
+    return {owned(process.hProcess), process.dwProcessId};
+}
+
+// The command line of `program` with `args`. The program's own name is always quoted: a path
+// holds no quote, and its backslashes are read literally there.
+std::wstring command_line_of(const std::wstring& program, const std::vector<std::string>& args,
+                             std::size_t first) {
+    std::wstring line = L"\"" + program + L"\"";
+    for (std::size_t i = first; i < args.size(); ++i) {
+        line += L" " + widen(quote_argument(args[i]));
+    }
+    return line;
+}
+
+std::array<HANDLE, 3> own_streams() {
+    return {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+            ::GetStdHandle(STD_ERROR_HANDLE)};
+}
+
+// Reads a pipe to its end.
+void drain(HANDLE pipe, std::string& into) {
+    char buffer[16 * 1024];
+    DWORD got = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+        into.append(buffer, got);
+    }
 }
 
 } // namespace
@@ -382,14 +413,56 @@ unsigned long start_detached(const std::filesystem::path& program,
                              const std::vector<std::string>& args,
                              const std::filesystem::path& working_dir) {
     const std::wstring program_text = process_path(program);
-    // The program's own name is always quoted: a path holds no quote, and its backslashes are
-    // read literally there.
-    std::wstring command_line = L"\"" + program_text + L"\"";
-    for (const auto& arg : args) {
-        command_line += L" " + widen(quote_argument(arg));
-    }
     const std::wstring directory = process_path(working_dir);
-    return start_process(program_text.c_str(), std::move(command_line), directory.c_str());
+    const Started started =
+        start_process(program_text.c_str(), command_line_of(program_text, args, 0),
+                      directory.c_str(), own_streams());
+    return started.id;
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "exec");
+    }
+    HANDLE pipes[2][2] = {};
+    for (auto& pipe : pipes) {
+        if (::CreatePipe(&pipe[0], &pipe[1], nullptr, 0) == 0) {
+            const auto ec = last_error();
+            for (auto& made : pipes) {
+                for (const HANDLE end : made) {
+                    if (end != nullptr) {
+                        ::CloseHandle(end);
+                    }
+                }
+            }
+            throw std::system_error(ec, "pipe");
+        }
+    }
+    const Handle out_read = owned(pipes[0][0]);
+    Handle out_write = owned(pipes[0][1]);
+    const Handle err_read = owned(pipes[1][0]);
+    Handle err_write = owned(pipes[1][1]);
+
+    const std::wstring program = process_path(path_from_utf8(argv[0]));
+    const std::array<HANDLE, 3> streams = {::GetStdHandle(STD_INPUT_HANDLE), raw(out_write),
+                                           raw(err_write)};
+    const Started started =
+        start_process(program.c_str(), command_line_of(program, argv, 1), nullptr, streams);
+    // Only the child holds the writing ends now, so the reads end when it does.
+    static_cast<void>(out_write.close());
+    static_cast<void>(err_write.close());
+
+    CapturedRun run;
+    std::thread errors([&] { drain(raw(err_read), run.standard_error); });
+    drain(raw(out_read), run.standard_output);
+    errors.join();
+    DWORD exit_code = 0;
+    if (::WaitForSingleObject(raw(started.process), INFINITE) != WAIT_OBJECT_0 ||
+        ::GetExitCodeProcess(raw(started.process), &exit_code) == 0) {
+        throw std::system_error(last_error(), "wait");
+    }
+    run.exit_code = exit_code;
+    return run;
 }
 
 void open_in_file_manager(const std::filesystem::path& dir) {
@@ -398,7 +471,7 @@ void open_in_file_manager(const std::filesystem::path& dir) {
     std::wstring command_line =
         L"explorer " + widen(quote_argument(path_to_utf8(process_path(dir))));
     try {
-        start_process(nullptr, std::move(command_line), nullptr);
+        start_process(nullptr, std::move(command_line), nullptr, own_streams());
     } catch (const std::system_error& error) {
         throw std::runtime_error(error_message(error.code()));
     }
