@@ -187,16 +187,23 @@ TEST(WindowsFiles, DeepTreesPassTheClassicPathLimit) {
 }
 
 // No reparse point inside a guarded folder is followed: a directory link there is an entry of
-// its own, never the folder it points at.
+// its own, never the folder it points at. Under Wine the link is a Unix symbolic link that a
+// CTest fixture makes (Wine cannot make one itself); elsewhere the test makes it.
 TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
-    TempDir dir;
-    test::write_file(dir / "outside" / "secret.txt", "outside");
-    std::filesystem::create_directories(dir / "install");
-    std::error_code ec;
-    std::filesystem::create_directory_symlink(dir / "outside", dir / "install" / "link", ec);
-    if (ec) {
-        GTEST_SKIP() << "no directory links here: " << ec.message();
+    TempDir temporary;
+    std::filesystem::path dir = temporary.path();
+    if (const char* prepared = std::getenv("BRIMVALE_LINK_DIR"); prepared && *prepared) {
+        dir = platform::path_from_utf8(prepared);
+    } else {
+        test::write_file(dir / "outside" / "secret.txt", "outside");
+        std::filesystem::create_directories(dir / "install");
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(dir / "outside", dir / "install" / "link", ec);
+        if (ec) {
+            GTEST_SKIP() << "no directory links here: " << ec.message();
+        }
     }
+    std::error_code ec;
     const auto opened = platform::Dir::open(dir / "install", ec);
     ASSERT_FALSE(ec);
     platform::BeneathError error;
@@ -204,9 +211,17 @@ TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
     opened.open_regular("link/secret.txt", error);
     EXPECT_EQ(error.reason, platform::BeneathError::Reason::symlink);
     EXPECT_EQ(opened.make_dirs("link/new").reason, platform::BeneathError::Reason::symlink);
-    EXPECT_TRUE(opened.remove_file("link/secret.txt"));
-    EXPECT_FALSE(opened.remove_tree("link"));
+    EXPECT_EQ(opened.remove_file("link/secret.txt").reason,
+              platform::BeneathError::Reason::symlink);
+    bool held_elsewhere = false;
+    opened.lock("link/.lock", held_elsewhere, error);
+    EXPECT_EQ(error.reason, platform::BeneathError::Reason::symlink);
+    EXPECT_FALSE(platform::directory_id(dir / "install" / "link", false).has_value());
+    // Removing the link removes the link alone (Wine cannot remove its Unix link to a folder,
+    // so only the untouched folder is checked).
+    static_cast<void>(opened.remove_tree("link"));
     EXPECT_EQ(test::read_file(dir / "outside" / "secret.txt"), "outside");
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "new"));
 }
 
 } // namespace

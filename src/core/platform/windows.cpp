@@ -119,6 +119,21 @@ bool information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     return ::GetFileInformationByHandle(handle, &info) != 0;
 }
 
+// The information of an entry opened without following it. Some file systems (Wine's view of a
+// Unix symbolic link among them) open the target despite FILE_FLAG_OPEN_REPARSE_POINT yet mark
+// the entry itself as a reparse point; the entry's own attributes count too, so such a link is
+// refused like any other.
+bool entry_information(HANDLE handle, const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!information(handle, info)) {
+        return false;
+    }
+    const DWORD own = ::GetFileAttributesW(path.c_str());
+    if (own != INVALID_FILE_ATTRIBUTES) {
+        info.dwFileAttributes |= own & FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return true;
+}
+
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
@@ -651,7 +666,7 @@ bool walk(HANDLE root, const std::vector<std::wstring>& names, std::size_t count
             return false;
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!information(raw(dir), info)) {
+        if (!entry_information(raw(dir), next, info)) {
             error = system_error_at(last_error(), joined(names, i + 1));
             return false;
         }
@@ -701,7 +716,7 @@ bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info, bool
         ec = code_of(error);
         return false;
     }
-    if (!information(raw(entry), info)) {
+    if (!entry_information(raw(entry), path, info)) {
         ec = last_error();
         return false;
     }
@@ -711,7 +726,9 @@ bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info, bool
 // Deletes a file or a link, clearing a read-only attribute that would stand in the way.
 bool delete_entry(const std::wstring& path, DWORD attributes) {
     if (is_directory(attributes)) {
-        return ::RemoveDirectoryW(path.c_str()) != 0; // a directory link goes, not its target
+        // A directory link goes, not its target; Wine removes its Unix links as files.
+        return ::RemoveDirectoryW(path.c_str()) != 0 ||
+               (is_reparse(attributes) && ::DeleteFileW(path.c_str()) != 0);
     }
     if (::DeleteFileW(path.c_str()) != 0) {
         return true;
@@ -763,7 +780,7 @@ bool hold_directory(const std::wstring& path, Handle& held, BeneathError& error,
     held = owned(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!held.is_open() || !information(raw(held), info)) {
+    if (!held.is_open() || !entry_information(raw(held), path, info)) {
         error = system_error_at(last_error(), at);
         return false;
     }
@@ -994,7 +1011,7 @@ File Dir::open_regular(const std::filesystem::path& rel, BeneathError& error) co
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
                                       FILE_FLAG_SEQUENTIAL_SCAN));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.is_open() || !information(raw(file), info)) {
+    if (!file.is_open() || !entry_information(raw(file), leaf.path, info)) {
         error = system_error_at(last_error(), leaf.rel);
         return {};
     }
@@ -1201,7 +1218,8 @@ FileLock Dir::lock(const std::filesystem::path& rel, bool& held_elsewhere,
     };
     Handle file = open_lock_file();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (file.is_open() && information(raw(file), info) && is_reparse(info.dwFileAttributes)) {
+    if (file.is_open() && entry_information(raw(file), leaf.path, info) &&
+        is_reparse(info.dwFileAttributes)) {
         // A link planted under the lock file's name is no lock file: it goes, unfollowed.
         static_cast<void>(file.close());
         if (delete_entry(leaf.path, info.dwFileAttributes)) {
@@ -1232,10 +1250,12 @@ std::optional<BY_HANDLE_FILE_INFORMATION> info_at(const std::filesystem::path& p
                                                   bool follow_links) {
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const std::wstring own = long_path(path);
     const Handle entry =
-        owned(open_path(long_path(path), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags));
+        owned(open_path(own, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!entry.is_open() || !information(raw(entry), info)) {
+    if (!entry.is_open() || !(follow_links ? information(raw(entry), info)
+                                           : entry_information(raw(entry), own, info))) {
         return std::nullopt;
     }
     return info;
