@@ -182,7 +182,7 @@ int make_tree(const std::filesystem::path& root, const std::string& origin,
     return 0;
 }
 
-// The front end of a benchmark: counts the events, starts nothing.
+// The front end of a benchmark: counts the events.
 class BenchHost : public brimvale::Host {
 public:
     explicit BenchHost(std::filesystem::path resource_dir)
@@ -193,11 +193,6 @@ public:
     std::filesystem::path resource_dir() const override { return resource_dir_; }
     std::filesystem::path current_executable() const override {
         return std::filesystem::read_symlink("/proc/self/exe");
-    }
-    void start_process(const std::filesystem::path& program,
-                       const std::vector<std::string>&) override {
-        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                                "a benchmark starts no process: " + program.string());
     }
 
     std::uint64_t events = 0;

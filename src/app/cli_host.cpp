@@ -71,9 +71,4 @@ std::filesystem::path CliHost::current_executable() const {
     return platform::current_executable();
 }
 
-void CliHost::start_process(const std::filesystem::path& program,
-                            const std::vector<std::string>& args) {
-    platform::start_detached(program, args, std::filesystem::current_path());
-}
-
 } // namespace brimvale::cli

@@ -31,8 +31,6 @@ public:
 
     std::filesystem::path resource_dir() const override;
     std::filesystem::path current_executable() const override;
-    void start_process(const std::filesystem::path& program,
-                       const std::vector<std::string>& args) override;
 
     /// Ends the bar's line: `keep` leaves the last state on screen, otherwise it is erased.
     void finish_bar(bool keep);

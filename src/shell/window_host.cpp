@@ -39,9 +39,4 @@ std::filesystem::path WindowHost::current_executable() const {
     return platform::current_executable();
 }
 
-void WindowHost::start_process(const std::filesystem::path& program,
-                               const std::vector<std::string>& args) {
-    platform::start_detached(program, args, std::filesystem::current_path());
-}
-
 } // namespace brimvale::shell

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/app/host.hpp"
 #include "shell/event_queue.hpp"
@@ -14,7 +13,7 @@
 namespace brimvale::shell {
 
 /// The window as the core sees it, whatever web view shows the page: events go to the page in
-/// batches, an exit request is kept for the main loop, processes start detached.
+/// batches and an exit request is kept for the main loop.
 class WindowHost final : public Host {
 public:
     /// `schedule_delivery(delay)` is called from any thread when events wait; it must make the
@@ -26,8 +25,6 @@ public:
     void request_exit(int status) override;
     std::filesystem::path resource_dir() const override;
     std::filesystem::path current_executable() const override;
-    void start_process(const std::filesystem::path& program,
-                       const std::vector<std::string>& args) override;
 
     /// The events waiting for the page, oldest first, as one delivery script; nothing when none
     /// wait.

@@ -4,6 +4,7 @@
 #include "core/model/paths.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/self_update.hpp"
+#include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -56,7 +57,8 @@ protected:
     TempDir dir;
     ReleaseServer server;
     std::unique_ptr<AppState> state;
-    test::RecordingHost host;
+    test::RecordingDesktop desktop;
+    test::RecordingHost host{desktop};
 };
 
 TEST_F(SelfUpdate, CheckDecidesByContentNotByVersion) {
@@ -181,7 +183,7 @@ TEST_F(SelfUpdate, ReplacementThroughAPatchRelaunchesAndExits) {
         EXPECT_EQ(e.payload["bytes_total"], next_build.size());
     }
     EXPECT_LT(events.back().payload["percent"].get<double>(), 100.0);
-    const auto started = host.started();
+    const auto started = desktop.started();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first, host.executable_);
     EXPECT_EQ(started[0].second, std::vector<std::string>{"--after-self-update"});

@@ -13,9 +13,13 @@
 
 namespace brimvale::test {
 
-/// A front end that records what the core asks of it.
+/// A front end that records what the core asks of it. Programs start and folders open on the
+/// desktop it is given: the system's unless a test gives it a RecordingDesktop.
 class RecordingHost : public Host {
 public:
+    RecordingHost() = default;
+    explicit RecordingHost(Desktop& desktop) : Host(desktop) {}
+
     struct Event {
         std::string name;
         nlohmann::json payload;
@@ -32,11 +36,6 @@ public:
     }
     std::filesystem::path resource_dir() const override { return resource_dir_; }
     std::filesystem::path current_executable() const override { return executable_; }
-    void start_process(const std::filesystem::path& program,
-                       const std::vector<std::string>& args) override {
-        std::lock_guard lock(mutex_);
-        started_.emplace_back(program, args);
-    }
 
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
@@ -55,10 +54,6 @@ public:
         std::lock_guard lock(mutex_);
         return exit_status_;
     }
-    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started() const {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
 
     std::filesystem::path resource_dir_;
     std::filesystem::path executable_;
@@ -67,7 +62,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::optional<int> exit_status_;
-    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started_;
 };
 
 } // namespace brimvale::test

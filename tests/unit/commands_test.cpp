@@ -7,6 +7,7 @@
 #include "core/build_config.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -270,6 +271,29 @@ TEST_F(Commands, OpenFolderCreatesAMissingDirectory) {
                       "io error at " + folder.string() + ": ", 0),
                   0u);
     }
+}
+
+// Programs and folders go through the host's desktop, whichever front end it is.
+TEST_F(Commands, GameStartAndFolderGoThroughTheHostsDesktop) {
+    test::RecordingDesktop desktop;
+    RecordingHost recording(desktop);
+    const auto install_dir = data() / "client" / "stable";
+    const auto program = install_game(install_dir);
+    const auto folder = dir / "shown";
+
+    const auto opened =
+        dispatch(state, recording, "open_folder", json({{"path", folder.string()}}).dump());
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    EXPECT_EQ(desktop.opened(), std::vector<std::filesystem::path>{folder});
+
+    const auto launched = dispatch(state, recording, "launch_game", "{}");
+    ASSERT_TRUE(launched.ok) << launched.value.dump();
+    const auto started = desktop.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].first, program);
+    EXPECT_EQ(started[0].second.front(), "--");
+    EXPECT_EQ(launched.value["pid"], 1);
+    EXPECT_FALSE(std::filesystem::exists(program.string() + ".args")); // nothing really ran
 }
 
 } // namespace

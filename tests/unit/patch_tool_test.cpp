@@ -37,7 +37,6 @@ public:
         return resources_;
     }
     fs::path current_executable() const override { return resources_ / "brimvale-launcher"; }
-    void start_process(const fs::path&, const std::vector<std::string>&) override {}
 
 private:
     fs::path resources_;

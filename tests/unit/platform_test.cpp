@@ -70,6 +70,21 @@ TEST(Platform, WriteFileReplacesContent) {
     EXPECT_TRUE(platform::write_file(dir / "missing" / "f", "x", false));
 }
 
+TEST(Platform, ReplaceFileTellsWhichStepFailed) {
+    TempDir dir;
+    using Step = platform::ReplaceError::Step;
+    EXPECT_FALSE(platform::replace_file(dir / "f", "old"));
+    EXPECT_FALSE(platform::replace_file(dir / "f", "new"));
+    EXPECT_EQ(test::read_file(dir / "f"), "new");
+    EXPECT_FALSE(std::filesystem::exists(platform::replacement_temporary(dir / "f")));
+
+    EXPECT_EQ(platform::replace_file(dir / "missing" / "f", "x").step, Step::write);
+    std::filesystem::create_directory(dir / "a directory");
+    const platform::ReplaceError error = platform::replace_file(dir / "a directory", "x");
+    EXPECT_EQ(error.step, Step::rename);
+    EXPECT_EQ(error.code, std::errc::is_a_directory);
+}
+
 TEST(PlatformFile, WritesTruncatingOrAppendingAndReadsAtAnOffset) {
     TempDir dir;
     const auto path = dir / "f";

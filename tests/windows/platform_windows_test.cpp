@@ -186,6 +186,32 @@ TEST(WindowsFiles, DeepTreesPassTheClassicPathLimit) {
     EXPECT_TRUE(opened.list({}, error).empty());
 }
 
+// The running program's file cannot be overwritten or deleted on Windows: it moves aside to the
+// "exe.old" name and the new build takes its place while the old one runs on.
+TEST(WindowsSelfUpdate, ARunningProgramIsDisplacedToExeOldAndReplaced) {
+    TempDir dir;
+    const auto app = dir / "app.exe";
+    std::filesystem::copy_file(print_argv(), app);
+    const std::string old_build = test::read_file(app);
+    test::write_file(dir / "staged", "new build");
+    const auto report = dir / "argv.json";
+    ASSERT_EQ(::_putenv_s("BRIMVALE_ARGV_FILE", platform::path_to_utf8(report).c_str()), 0);
+    ASSERT_EQ(::_putenv_s("BRIMVALE_ARGV_WAIT", platform::path_to_utf8(dir / "done").c_str()), 0);
+    platform::start_detached(app, {"--after-self-update"}, dir.path());
+    ::_putenv_s("BRIMVALE_ARGV_FILE", "");
+    ::_putenv_s("BRIMVALE_ARGV_WAIT", "");
+    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the program did not start";
+
+    EXPECT_FALSE(platform::replace_running_executable(dir / "staged", app, dir / "app.exe.tmp"));
+    EXPECT_EQ(test::read_file(app), "new build");
+    EXPECT_EQ(test::read_file(dir / "app.exe.old"), old_build);
+    EXPECT_FALSE(std::filesystem::exists(dir / "app.exe.tmp"));
+    test::write_file(dir / "done", "");
+}
+
 // No reparse point inside a guarded folder is followed: a directory link there is an entry of
 // its own, never the folder it points at. Under Wine the link is a Unix symbolic link that a
 // CTest fixture makes (Wine cannot make one itself); elsewhere the test makes it.

@@ -60,5 +60,14 @@ int main() {
         std::ofstream(temporary.c_str(), std::ios::binary) << json;
         ::MoveFileExW(temporary.c_str(), file, MOVEFILE_REPLACE_EXISTING);
     }
+    // With BRIMVALE_ARGV_WAIT set it keeps running until that file exists (at most a minute),
+    // as a program that is replaced while it runs.
+    wchar_t wait_for[32768];
+    if (::GetEnvironmentVariableW(L"BRIMVALE_ARGV_WAIT", wait_for, 32768) > 0) {
+        for (int i = 0; i < 1200 && ::GetFileAttributesW(wait_for) == INVALID_FILE_ATTRIBUTES;
+             ++i) {
+            ::Sleep(50);
+        }
+    }
     return 0;
 }

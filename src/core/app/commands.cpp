@@ -94,7 +94,7 @@ Json cancel_update(AppState& state) {
     return nullptr;
 }
 
-Json open_folder(std::string_view args_json) {
+Json open_folder(Desktop& desktop, std::string_view args_json) {
     const auto value = argument("open_folder", "path", args_json);
     if (!value.is_string()) {
         throw ArgumentError{
@@ -109,7 +109,7 @@ Json open_folder(std::string_view args_json) {
         }
     }
     try {
-        platform::open_in_file_manager(path);
+        desktop.open_folder(path);
     } catch (const std::exception& e) {
         throw LauncherError::io(display_text(path), e.what());
     }
@@ -207,7 +207,7 @@ const std::vector<Command>& commands() {
         {"launch_game", CommandKind::Sync,
          [](AppState& s, Host& h, std::string_view) { return launch_game(s, h); }},
         {"open_folder", CommandKind::Sync,
-         [](AppState&, Host&, std::string_view a) { return open_folder(a); }},
+         [](AppState&, Host& h, std::string_view a) { return open_folder(h.desktop(), a); }},
         {"repair_install", CommandKind::Sync,
          [](AppState& s, Host&, std::string_view) { return repair_install(s); }},
     };

@@ -1,18 +1,24 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
+/// The app layer: the state every command works on (AppState), the commands the page and the
+/// headless launcher call, the operations as they run on that state, the Host a front end
+/// implements and the start-up. It may include every layer below: update, transfer, model and
+/// platform.
 
+#include <filesystem>
+
+#include "core/update/desktop.hpp"
 #include "core/update/operation.hpp"
 
 namespace brimvale {
 
-/// All the core sees of its front end (the window or the headless launcher).
-/// Its events reach the page through the EventSink side.
+/// All the core sees of its front end (the window or the headless launcher): only what differs
+/// between them. Its events reach the page through the EventSink side; programs start and folders
+/// open through the desktop, the same for every front end.
 class Host : public EventSink {
 public:
+    explicit Host(Desktop& desktop = system_desktop()) : desktop_(desktop) {}
+
     /// Asks the front end to end the process with `status` once it can.
     virtual void request_exit(int status) = 0;
 
@@ -22,10 +28,11 @@ public:
     /// The running executable's path. Throws std::system_error.
     virtual std::filesystem::path current_executable() const = 0;
 
-    /// Starts `program` with `args` as an independent process, without waiting for it.
-    /// Throws std::system_error.
-    virtual void start_process(const std::filesystem::path& program,
-                               const std::vector<std::string>& args) = 0;
+    /// Where programs start and folders open.
+    Desktop& desktop() const { return desktop_; }
+
+private:
+    Desktop& desktop_;
 };
 
 } // namespace brimvale

@@ -68,7 +68,8 @@ void apply_launcher_update(AppState& state, Host& host) {
                           state.cancel_flag(), host);
     const auto relaunched = executable_of(host);
     try {
-        host.start_process(relaunched, {"--after-self-update"});
+        host.desktop().start_process(relaunched, {"--after-self-update"},
+                                     std::filesystem::current_path());
     } catch (const std::system_error& e) {
         throw LauncherError::io(std::string("relaunch"), e.code());
     }
@@ -78,7 +79,7 @@ void apply_launcher_update(AppState& state, Host& host) {
 nlohmann::ordered_json launch_game(AppState& state, Host& host,
                                    const std::vector<std::string>& extra_args) {
     const Settings settings = state.settings();
-    auto result = launch_game(state.data_dir(), settings, extra_args);
+    auto result = launch_game(state.data_dir(), settings, extra_args, host.desktop());
     if (settings.close_on_launch) {
         host.request_exit(0);
     }

@@ -194,24 +194,11 @@ void save_install_state(const std::filesystem::path& install_dir, const InstallS
     // A fresh temporary (a leftover, or a link planted under its name, is removed, not written
     // through), flushed before the rename, so a power cut leaves the old or the new state,
     // never an empty or torn file.
-    platform::BeneathError error;
-    platform::File file = dir.create_new(install_state_temp_name, error);
-    if (error) {
-        throw LauncherError::io(temporary, error.code);
-    }
-    std::error_code write_error = file.write_all(text.data(), text.size());
-    if (!write_error) {
-        write_error = file.sync();
-    }
-    if (!write_error) {
-        write_error = file.close();
-    }
-    if (write_error) {
-        static_cast<void>(dir.remove_file(install_state_temp_name));
-        throw LauncherError::io(temporary, write_error);
-    }
-    if (const auto renamed = dir.rename(install_state_temp_name, install_state_file_name)) {
-        throw LauncherError::io(target, renamed.code);
+    if (const platform::BeneathError error =
+            dir.replace_file(install_state_file_name, install_state_temp_name, text)) {
+        throw LauncherError::io(
+            error.at == std::filesystem::path(install_state_temp_name) ? temporary : target,
+            error.code);
     }
 }
 

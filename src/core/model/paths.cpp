@@ -22,8 +22,7 @@ std::filesystem::path settings_file(const std::filesystem::path& data_dir) {
 }
 
 std::filesystem::path settings_temp_file(const std::filesystem::path& data_dir) {
-    // The extension "json" becomes "json.tmp".
-    return config_dir(data_dir) / "launcher.json.tmp";
+    return platform::replacement_temporary(settings_file(data_dir));
 }
 
 std::filesystem::path game_config_dir(const std::filesystem::path& data_dir,
@@ -60,15 +59,13 @@ void create_directories_or_throw(const std::filesystem::path& dir) {
     }
 }
 
-void replace_file_durably(const std::filesystem::path& target,
-                          const std::filesystem::path& temporary, std::string_view bytes) {
-    if (const std::error_code ec = platform::write_file(temporary, bytes, true)) {
-        throw LauncherError::io(temporary, ec);
+void replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+    const platform::ReplaceError error = platform::replace_file(target, bytes);
+    if (error.step == platform::ReplaceError::Step::write) {
+        throw LauncherError::io(platform::replacement_temporary(target), error.code);
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        throw LauncherError::io(target, ec);
+    if (error) {
+        throw LauncherError::io(target, error.code);
     }
 }
 

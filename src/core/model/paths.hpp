@@ -14,7 +14,7 @@ std::optional<std::filesystem::path> default_data_dir();
 
 std::filesystem::path config_dir(const std::filesystem::path& data_dir);
 std::filesystem::path settings_file(const std::filesystem::path& data_dir);
-/// "launcher.json.tmp" beside the settings file.
+/// "launcher.json.tmp" beside the settings file: the temporary that saving it writes.
 std::filesystem::path settings_temp_file(const std::filesystem::path& data_dir);
 std::filesystem::path game_config_dir(const std::filesystem::path& data_dir,
                                       std::string_view profile);
@@ -32,10 +32,9 @@ void ensure_working_dirs(const std::filesystem::path& data_dir);
 /// Creates `dir` with its parents; throws Io naming `dir`.
 void create_directories_or_throw(const std::filesystem::path& dir);
 
-/// Writes `bytes` to `temporary` beside `target`, flushed to stable storage, then renames it over
-/// `target`, so that a power cut leaves the old or the new file, never a torn one. Throws Io
-/// naming the file that failed.
-void replace_file_durably(const std::filesystem::path& target,
-                          const std::filesystem::path& temporary, std::string_view bytes);
+/// Replaces `target` with `bytes` through platform::replace_file, so that a power cut leaves the
+/// old or the new file, never a torn one. Throws Io naming the file that failed (the temporary
+/// beside the target while it is written).
+void replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace brimvale

@@ -13,7 +13,6 @@ namespace brimvale {
 namespace {
 
 constexpr const char* file_name = "accepted-releases.json";
-constexpr const char* temporary_name = "accepted-releases.json.tmp";
 // A few entries of a hundred bytes each; anything near this size is not the launcher's file.
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 20;
 
@@ -77,7 +76,7 @@ void save_accepted_releases(const std::filesystem::path& data_dir,
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
     }
-    replace_file_durably(accepted_releases_file(data_dir), data_dir / temporary_name, text);
+    replace_file_durably(accepted_releases_file(data_dir), text);
 }
 
 void check_release(const Manifest& manifest, const std::string& payload_sha256,

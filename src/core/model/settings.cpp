@@ -137,7 +137,7 @@ void write_settings_file(const std::filesystem::path& data_dir, const Settings& 
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
     }
-    replace_file_durably(settings_file(data_dir), settings_temp_file(data_dir), text);
+    replace_file_durably(settings_file(data_dir), text);
 }
 
 std::string effective_origin(const Settings& settings, std::string_view default_origin) {

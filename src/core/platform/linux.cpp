@@ -154,6 +154,47 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
     return fd.close();
 }
 
+std::filesystem::path replacement_temporary(const std::filesystem::path& target) {
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    return temporary;
+}
+
+ReplaceError replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path temporary = replacement_temporary(target);
+    if (const std::error_code ec = write_file(temporary, bytes, true)) {
+        return {ReplaceError::Step::write, ec};
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return {ReplaceError::Step::rename, last_error()};
+    }
+    return {};
+}
+
+std::error_code replace_running_executable(const std::filesystem::path& staged,
+                                           const std::filesystem::path& executable,
+                                           const std::filesystem::path& temporary) {
+    // The kernel keeps the running image until the process ends, so a rename over the path is
+    // enough.
+    std::error_code ec;
+    std::filesystem::copy_file(staged, temporary, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (!ec) {
+        ec = make_executable(temporary);
+    }
+    if (!ec) {
+        ec = sync_file(temporary);
+    }
+    if (!ec && ::rename(temporary.c_str(), executable.c_str()) != 0) {
+        ec = last_error();
+    }
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+    return ec;
+}
+
 std::error_code sync_file(const std::filesystem::path& path) {
     Handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (raw(fd) < 0) {
@@ -833,6 +874,28 @@ File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) cons
         error = system_error_at(errno, leaf.rel);
     }
     return file;
+}
+
+BeneathError Dir::replace_file(const std::filesystem::path& rel,
+                               const std::filesystem::path& temporary,
+                               std::string_view bytes) const {
+    BeneathError error;
+    File file = create_new(temporary, error);
+    if (error) {
+        return error;
+    }
+    std::error_code write_error = file.write_all(bytes.data(), bytes.size());
+    if (!write_error) {
+        write_error = file.sync();
+    }
+    if (!write_error) {
+        write_error = file.close();
+    }
+    if (write_error) {
+        static_cast<void>(remove_file(temporary));
+        return {BeneathError::Reason::system, write_error, temporary};
+    }
+    return rename(temporary, rel);
 }
 
 BeneathError Dir::make_dirs(const std::filesystem::path& rel) const {

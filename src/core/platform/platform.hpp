@@ -37,6 +37,31 @@ read_file(const std::filesystem::path& path,
 /// before the call returns.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool durable);
 
+/// Why replacing a file failed: writing the temporary, or renaming it over the target.
+struct ReplaceError {
+    enum class Step { none, write, rename };
+    Step step = Step::none;
+    std::error_code code;
+
+    explicit operator bool() const { return step != Step::none; }
+};
+
+/// The temporary `replace_file` writes beside `target`: its name with ".tmp" added.
+std::filesystem::path replacement_temporary(const std::filesystem::path& target);
+
+/// Replaces `target` with `bytes` so that a crash or a power cut leaves the old or the new
+/// content, never a torn file: the bytes go to `replacement_temporary(target)`, reach stable
+/// storage, and the temporary is then renamed over the target.
+ReplaceError replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+/// Puts a copy of `staged` in place of `executable`, the program this process runs, by way of
+/// `temporary` beside it (so nothing crosses file systems): copied, made executable, flushed and
+/// renamed over the executable. The running process keeps its image. On failure the temporary
+/// is removed.
+std::error_code replace_running_executable(const std::filesystem::path& staged,
+                                           const std::filesystem::path& executable,
+                                           const std::filesystem::path& temporary);
+
 /// Forces the content of an existing file to stable storage.
 std::error_code sync_file(const std::filesystem::path& path);
 
@@ -261,6 +286,12 @@ public:
     /// Creates a new file exclusively (O_CREAT | O_EXCL | O_NOFOLLOW) after removing a leftover
     /// non-directory entry of the same name (never opening it).
     File create_new(const std::filesystem::path& rel, BeneathError& error) const;
+    /// Replaces the file `rel` with `bytes` by way of a fresh `temporary` (created as
+    /// create_new does), flushed to stable storage and renamed over `rel`, so a crash leaves the
+    /// old or the new content. The error names the temporary when writing it failed (it is then
+    /// removed), else `rel`.
+    BeneathError replace_file(const std::filesystem::path& rel,
+                              const std::filesystem::path& temporary, std::string_view bytes) const;
     /// Creates every missing directory of `rel`; an existing link or non-directory on the way is
     /// an error.
     BeneathError make_dirs(const std::filesystem::path& rel) const;

@@ -272,6 +272,67 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
     return file.close();
 }
 
+std::filesystem::path replacement_temporary(const std::filesystem::path& target) {
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    return temporary;
+}
+
+namespace {
+
+// Renames `from` over `to` in one step; the rename reaches the disk before the call returns.
+std::error_code move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+               ? std::error_code()
+               : last_error();
+}
+
+} // namespace
+
+ReplaceError replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path temporary = replacement_temporary(target);
+    if (const std::error_code ec = write_file(temporary, bytes, true)) {
+        return {ReplaceError::Step::write, ec};
+    }
+    if (const std::error_code ec = move_replacing(temporary, target)) {
+        return {ReplaceError::Step::rename, ec};
+    }
+    return {};
+}
+
+std::error_code replace_running_executable(const std::filesystem::path& staged,
+                                           const std::filesystem::path& executable,
+                                           const std::filesystem::path& temporary) {
+    // A running program's file can be neither overwritten nor deleted, but it can be renamed:
+    // it moves aside to the "exe.old" name, which the next start deletes, and the new build
+    // takes its place.
+    std::filesystem::path displaced = executable;
+    displaced.replace_extension("exe.old");
+    std::error_code ec;
+    if (::CopyFileW(long_path(staged).c_str(), long_path(temporary).c_str(), FALSE) == 0) {
+        ec = last_error();
+    }
+    if (!ec) {
+        ec = sync_file(temporary);
+    }
+    if (!ec) {
+        // A leftover of an earlier replacement whose program still runs stays; the move fails.
+        ::DeleteFileW(long_path(displaced).c_str());
+        ec = move_replacing(executable, displaced);
+    }
+    if (!ec) {
+        ec = move_replacing(temporary, executable);
+        if (ec) {
+            static_cast<void>(move_replacing(displaced, executable));
+        }
+    }
+    if (ec) {
+        ::DeleteFileW(long_path(temporary).c_str());
+    }
+    return ec;
+}
+
 std::error_code sync_file(const std::filesystem::path& path) {
     // Flushing needs write access; nothing is written.
     Handle file = owned(open_path(long_path(path), GENERIC_WRITE, share_all, OPEN_EXISTING, 0));
@@ -1056,6 +1117,28 @@ File Dir::create_new(const std::filesystem::path& rel, BeneathError& error) cons
         error = system_error_at(last_error(), leaf.rel);
     }
     return file;
+}
+
+BeneathError Dir::replace_file(const std::filesystem::path& rel,
+                               const std::filesystem::path& temporary,
+                               std::string_view bytes) const {
+    BeneathError error;
+    File file = create_new(temporary, error);
+    if (error) {
+        return error;
+    }
+    std::error_code write_error = file.write_all(bytes.data(), bytes.size());
+    if (!write_error) {
+        write_error = file.sync();
+    }
+    if (!write_error) {
+        write_error = file.close();
+    }
+    if (write_error) {
+        static_cast<void>(remove_file(temporary));
+        return {BeneathError::Reason::system, write_error, temporary};
+    }
+    return rename(temporary, rel);
 }
 
 BeneathError Dir::make_dirs(const std::filesystem::path& rel) const {

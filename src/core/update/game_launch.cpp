@@ -31,7 +31,7 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
 }
 
 nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
-                                   const std::vector<std::string>& extra_args) {
+                                   const std::vector<std::string>& extra_args, Desktop& desktop) {
     settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
     const auto install_dir = install_dir_for(data_dir, settings);
     const InstallState installed = load_install_state(install_dir);
@@ -59,7 +59,7 @@ nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settin
     }
     unsigned long pid = 0;
     try {
-        pid = platform::start_detached(program, args, install_dir);
+        pid = desktop.start_process(program, args, install_dir);
     } catch (const std::system_error& e) {
         throw LauncherError::io(program, e.code());
     }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/settings.hpp"
+#include "core/update/desktop.hpp"
 
 namespace brimvale {
 
@@ -11,10 +12,10 @@ namespace brimvale {
 std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
                                         const Settings& settings);
 
-/// Starts the game installed for `settings` as an independent process; returns {"pid",
-/// "command"}. `extra_args` follow the settings' extra arguments for this start only, under the
-/// same rule. Whether the launcher then closes is the caller's (close_on_launch).
+/// Starts the game installed for `settings` as an independent process on `desktop`; returns
+/// {"pid", "command"}. `extra_args` follow the settings' extra arguments for this start only, under
+/// the same rule. Whether the launcher then closes is the caller's (close_on_launch).
 nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
-                                   const std::vector<std::string>& extra_args = {});
+                                   const std::vector<std::string>& extra_args, Desktop& desktop);
 
 } // namespace brimvale

@@ -25,34 +25,12 @@ const ManifestFile& entry_point_file(const Manifest& manifest) {
     throw LauncherError::message("the launcher manifest does not contain its own entry point file");
 }
 
-// Puts `staged` in place of the running executable. On Linux the running
-// process keeps its image (the kernel frees it when the process ends), so a
-// rename over the path is enough; the copy goes beside the executable first so
-// that the rename never crosses file systems.
+// Puts `staged` in place of the running executable, by way of a temporary beside it.
 void replace_executable(const std::filesystem::path& staged,
                         const std::filesystem::path& executable) {
-    const auto temporary = temporary_beside(executable);
-    const auto fail = [&temporary](std::error_code ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return LauncherError::message("could not replace the launcher binary: " +
-                                      os_error_text(ec));
-    };
-    std::error_code ec;
-    std::filesystem::copy_file(staged, temporary, std::filesystem::copy_options::overwrite_existing,
-                               ec);
-    if (ec) {
-        throw fail(ec);
-    }
-    if (ec = platform::make_executable(temporary); ec) {
-        throw fail(ec);
-    }
-    if (ec = platform::sync_file(temporary); ec) {
-        throw fail(ec);
-    }
-    std::filesystem::rename(temporary, executable, ec);
-    if (ec) {
-        throw fail(ec);
+    if (const std::error_code ec = platform::replace_running_executable(
+            staged, executable, temporary_beside(executable))) {
+        throw LauncherError::message("could not replace the launcher binary: " + os_error_text(ec));
     }
 }
 

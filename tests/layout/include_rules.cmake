@@ -1,0 +1,69 @@
+# Fails when an include breaks the code's layout:
+#  - only src/core/platform/ and the WebKitGTK backend (src/shell/webkitgtk/) include operating
+#    system headers: unistd.h, fcntl.h, sys/..., GIO, GLib, windows.h and the other POSIX and
+#    Linux headers below;
+#  - the core's layers include only downwards, model <- transfer <- update <- app, and the
+#    platform layer includes nothing of the others.
+# Run as: cmake -DSOURCE_DIR=<repository> [-DRULES=layers|os_headers] -P include_rules.cmake
+# (both rules unless RULES names one).
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED SOURCE_DIR)
+    message(FATAL_ERROR "pass -DSOURCE_DIR=<repository>")
+endif()
+if(NOT DEFINED RULES)
+    set(RULES layers os_headers)
+endif()
+set(check_layers FALSE)
+set(check_os_headers FALSE)
+if("layers" IN_LIST RULES)
+    set(check_layers TRUE)
+endif()
+if("os_headers" IN_LIST RULES)
+    set(check_os_headers TRUE)
+endif()
+
+set(os_header_pattern
+    "^(unistd|fcntl|dirent|pwd|spawn|poll|termios|pthread|dlfcn|[Ww]indows)\\.h$|^(sys|linux)/|^gio|^glib")
+# What each layer must not include, by folder below src/core/.
+set(forbidden_model "^core/(transfer|update|app)/")
+set(forbidden_transfer "^core/(update|app)/")
+set(forbidden_update "^core/app/")
+set(forbidden_platform "^core/(model|transfer|update|app)/")
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}
+     ${SOURCE_DIR}/src/* ${SOURCE_DIR}/tools/*)
+list(FILTER files INCLUDE REGEX "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|in)$")
+list(SORT files)
+
+set(violations "")
+foreach(file ${files})
+    file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    set(layer "")
+    if(file MATCHES "^src/core/(model|transfer|update|platform)/")
+        set(layer ${CMAKE_MATCH_1})
+    endif()
+    set(os_allowed FALSE)
+    if(file MATCHES "^src/core/platform/" OR file MATCHES "^src/shell/webkitgtk/")
+        set(os_allowed TRUE)
+    endif()
+    foreach(line ${lines})
+        if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+            continue()
+        endif()
+        set(header ${CMAKE_MATCH_1})
+        if(check_os_headers AND NOT os_allowed AND header MATCHES "${os_header_pattern}")
+            string(APPEND violations "${file}: includes the system header ${header}; "
+                   "OS calls belong in src/core/platform/\n")
+        endif()
+        if(check_layers AND layer AND header MATCHES "${forbidden_${layer}}")
+            string(APPEND violations "${file}: the ${layer} layer includes ${header}\n")
+        endif()
+    endforeach()
+endforeach()
+
+if(violations)
+    message(NOTICE "${violations}")
+    message(FATAL_ERROR "includes above break the layout")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files keep to the include rules (${RULES})")
