@@ -6,7 +6,11 @@ endif()
 
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
                         CURL_STATICLIB SODIUM_STATIC)
-link_libraries(ws2_32 crypt32 secur32 bcrypt advapi32 iphlpapi shell32 ole32 uuid)
+# At the end of every link line, after the static libraries that need them.
+foreach(language C CXX)
+    string(APPEND CMAKE_${language}_STANDARD_LIBRARIES
+           " -lws2_32 -lcrypt32 -lsecur32 -lbcrypt -ladvapi32 -liphlpapi -lshell32 -lole32 -luuid")
+endforeach()
 
 # Test programs run under wine64 in a Wine prefix of the build directory's own, made once here
 # so that parallel test discovery never races to create it.

@@ -12,8 +12,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/text.hpp"
 #include "support/local_server.hpp"
@@ -22,12 +22,7 @@
 
 namespace brimvale::test {
 
-inline std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length);
-}
+using brimvale::sha256_hex;
 
 /// A zstd patch-from patch from `old_bytes` to `new_bytes`, made with the zstd command line.
 inline std::string make_patch(std::string_view old_bytes, std::string_view new_bytes) {

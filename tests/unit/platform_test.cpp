@@ -122,6 +122,28 @@ TEST(PlatformFile, WritesTruncatingOrAppendingAndReadsAtAnOffset) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+TEST(PlatformFile, CreatePrivateMakesAnOwnerOnlyFileAndRefusesAnyExistingName) {
+    TempDir dir;
+    std::error_code ec;
+    platform::File file = platform::File::create_private(dir / "secret", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(file.write_all("key\n", 4));
+    ASSERT_FALSE(file.close());
+    EXPECT_EQ(test::read_file(dir / "secret"), "key\n");
+    EXPECT_EQ(std::filesystem::status(dir / "secret").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // An existing file, and a link leading nowhere, are refused and left as they are.
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const char* name : {"secret", "dangling"}) {
+        const platform::File refused = platform::File::create_private(dir / name, ec);
+        EXPECT_EQ(ec, std::errc::file_exists) << name;
+        EXPECT_FALSE(refused.is_open()) << name;
+    }
+    EXPECT_EQ(test::read_file(dir / "secret"), "key\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
 TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
     TempDir dir;
     test::write_file(dir / "outside" / "x", "outside");

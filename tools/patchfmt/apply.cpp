@@ -13,8 +13,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "core/model/digest.hpp"
 #include "format.hpp"
-#include "sha256.hpp"
 
 namespace brimvale::patch {
 

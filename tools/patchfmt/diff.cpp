@@ -14,8 +14,8 @@
 #include <divsufsort.h>
 #include <zstd.h>
 
+#include "core/model/digest.hpp"
 #include "format.hpp"
-#include "sha256.hpp"
 
 // How the patch is found. NEW is scanned from left to right, one region of it at a time; at each
 // position the matcher names the longest exact match in OLD. A match is taken only when it

@@ -1,14 +1,11 @@
 #include "keys.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/model/envelope.hpp"
 #include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
 #include "failure.hpp"
 #include "storage.hpp"
 
@@ -50,39 +47,33 @@ std::string generate_key(const std::filesystem::path& secret_file) {
     sodium_memzero(seed, sizeof seed);
     sodium_memzero(secret_key, sizeof secret_key);
 
-    // O_EXCL refuses any existing name, a dangling symbolic link included, and the file is born
-    // with mode 0600, so there is no moment in which others could open it.
-    const int fd =
-        ::open(secret_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) {
+    // Any existing name is refused, a dangling symbolic link included, and the file is born
+    // private, so there is no moment in which others could open it.
+    std::error_code ec;
+    platform::File file = platform::File::create_private(secret_file, ec);
+    if (ec) {
+        if (ec == std::errc::file_exists) {
             throw Failure("the secret key file " + display_text(secret_file) +
                           " already exists; refusing to overwrite it");
         }
         throw Failure("cannot create the secret key file " + display_text(secret_file) + ": " +
-                      system_text(errno));
+                      system_text(ec.value()));
     }
-    std::string_view rest = line.get();
-    int error = 0;
-    while (!rest.empty() && error == 0) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0) {
-            error = errno == EINTR ? 0 : errno;
-        } else {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
+    const std::string_view text = line.get();
+    ec = file.write_all(text.data(), text.size());
+    if (!ec) {
+        ec = file.sync();
     }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
+    if (const auto closed = file.close(); !ec) {
+        ec = closed;
     }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        // The file is ours (O_EXCL); a half-written key must not be mistaken for a good one.
-        ::unlink(secret_file.c_str());
+    if (ec) {
+        // The file is ours (created here); a half-written key must not be mistaken for a good
+        // one.
+        std::error_code ignored;
+        std::filesystem::remove(secret_file, ignored);
         throw Failure("cannot write the secret key file " + display_text(secret_file) + ": " +
-                      system_text(error));
+                      system_text(ec.value()));
     }
     return public_text_of(public_key);
 }

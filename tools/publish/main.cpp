@@ -12,9 +12,9 @@
 #include <sodium.h>
 
 #include "core/model/error.hpp"
+#include "core/platform/platform.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
-#include "progress.hpp"
 #include "publish.hpp"
 #include "verify.hpp"
 
@@ -100,7 +100,7 @@ struct ReleaseArguments {
 };
 
 int run_publish(PublishOptions options) {
-    const PublishResult result = publish(options, stderr_is_terminal());
+    const PublishResult result = publish(options, platform::stderr_is_terminal());
     for (const auto& warning : result.warnings) {
         error_line("warning: " + warning);
     }
@@ -121,7 +121,7 @@ int run_publish(PublishOptions options) {
 }
 
 int run_verify(const std::string& root, const std::string& public_key) {
-    const VerifyReport report = verify_tree(root, public_key, stderr_is_terminal());
+    const VerifyReport report = verify_tree(root, public_key, platform::stderr_is_terminal());
     for (const auto& defect : report.defects) {
         error_line(defect);
     }

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include "apply.hpp"
+#include "core/model/digest.hpp"
 #include "core/model/text.hpp"
 #include "diff.hpp"
 #include "failure.hpp"

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <unistd.h>
-
 namespace brimvale::dist {
 
 namespace {
@@ -14,10 +12,6 @@ constexpr int bar_width = 30;
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
 } // namespace
-
-bool stderr_is_terminal() {
-    return ::isatty(STDERR_FILENO) == 1;
-}
 
 Progress::Progress(std::string label, std::uint64_t total, bool enabled)
     : label_(std::move(label)), total_(total), enabled_(enabled) {

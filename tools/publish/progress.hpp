@@ -7,9 +7,6 @@
 
 namespace brimvale::dist {
 
-/// Whether standard error is a terminal, where a progress bar belongs.
-bool stderr_is_terminal();
-
 /// A one-line progress bar on standard error, drawn only when `enabled`. The line is cleared when
 /// the bar goes away, so later messages start on a clean line.
 class Progress {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/text.hpp"
 #include "failure.hpp"
 
@@ -91,40 +91,6 @@ MappedFile::~MappedFile() {
     if (data_ != nullptr) {
         ::munmap(data_, size_);
     }
-}
-
-struct Sha256::Context {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
-        throw Failure("cannot start a SHA-256 digest");
-    }
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
-        throw Failure("SHA-256 digest failed");
-    }
-}
-
-std::string Sha256::finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->md, digest, &length) != 1) {
-        throw Failure("SHA-256 digest failed");
-    }
-    return to_hex(digest, length);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.finish();
 }
 
 PendingFile PendingFile::create(const std::filesystem::path& target) {
@@ -218,7 +184,7 @@ std::string copy_file_hashed(const std::filesystem::path& source,
         out.write(block);
     }
     out.commit();
-    return digest.finish();
+    return digest.finish_hex();
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {

@@ -28,25 +28,6 @@ private:
     std::size_t size_ = 0;
 };
 
-/// Incremental SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::string_view bytes);
-    /// 64 lowercase hexadecimal characters; the object is spent afterwards.
-    std::string finish();
-
-private:
-    struct Context;
-    std::unique_ptr<Context> context_;
-};
-
-std::string sha256_hex(std::string_view bytes);
-
 /// A new file under construction: a temporary beside `target` that commit() flushes to disk and
 /// renames over the target. A temporary that is never committed is removed.
 class PendingFile {

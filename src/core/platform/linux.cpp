@@ -690,6 +690,13 @@ File File::open_for_writing(const std::filesystem::path& path, Existing existing
     return file;
 }
 
+File File::create_private(const std::filesystem::path& path, std::error_code& ec) {
+    File file(
+        Handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    ec = file.is_open() ? std::error_code() : last_error();
+    return file;
+}
+
 std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     for (;;) {
         const ssize_t n = ::read(raw(handle_), data, size);

@@ -237,6 +237,11 @@ public:
     static File open_for_writing(const std::filesystem::path& path, Existing existing,
                                  std::error_code& ec);
 
+    /// Creates `path` as a new file for writing that only its owner may read or write (mode 0600
+    /// here, from its first moment). Any existing entry, a dangling symbolic link included, is
+    /// refused with std::errc::file_exists.
+    static File create_private(const std::filesystem::path& path, std::error_code& ec);
+
     File() = default;
 
     bool is_open() const noexcept { return handle_.is_open(); }

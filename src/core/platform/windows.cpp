@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -13,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "core/model/digest.hpp"
 
 namespace brimvale::platform {
 
@@ -1434,6 +1438,78 @@ void raise_flag_on_interrupt(std::atomic<bool>& flag) {
     interrupt_flag.store(&flag);
     ::SetConsoleCtrlHandler(on_interrupt, TRUE);
 }
+
+// SHA-256 of core/model/digest.hpp through CNG, the system's own hashing: no cryptographic
+// library has to be built for Windows.
+namespace {
+
+[[noreturn]] void digest_failed() {
+    throw std::runtime_error("SHA-256 digest failed");
+}
+
+BCRYPT_ALG_HANDLE sha256_provider() {
+    // Opened once and kept for the life of the process; a provider is safe to share between
+    // threads.
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        return BCRYPT_SUCCESS(
+                   ::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))
+                   ? opened
+                   : nullptr;
+    }();
+    return provider;
+}
+
+} // namespace
+} // namespace brimvale::platform
+
+namespace brimvale {
+
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~State() {
+        if (hash != nullptr) {
+            ::BCryptDestroyHash(hash);
+        }
+    }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    const BCRYPT_ALG_HANDLE provider = platform::sha256_provider();
+    if (provider == nullptr ||
+        !BCRYPT_SUCCESS(::BCryptCreateHash(provider, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
+        throw std::runtime_error("cannot start a SHA-256 digest");
+    }
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+    while (size > 0) {
+        const ULONG chunk = size > (1U << 30) ? (1U << 30) : static_cast<ULONG>(size);
+        if (!BCRYPT_SUCCESS(::BCryptHashData(state_->hash, bytes, chunk, 0))) {
+            platform::digest_failed();
+        }
+        bytes += chunk;
+        size -= chunk;
+    }
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest.data(),
+                                           static_cast<ULONG>(digest.size()), 0))) {
+        platform::digest_failed();
+    }
+    return digest;
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+} // namespace brimvale
+
+namespace brimvale::platform {
 
 std::string_view patch_tool_remedy() {
     // The applier is one of this project's own targets, built beside the launcher.

@@ -5,14 +5,14 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/platform.hpp"
@@ -25,22 +25,8 @@ namespace {
 // at most 16 KiB). Large reads mean few system calls per megabyte on a fast link.
 constexpr long receive_buffer_size = 256 * 1024;
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// libcurl's process-wide set-up, done once whichever thread creates the first transfer client.
-CURLcode init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 CURL* make_client() {
-    if (const CURLcode code = init_curl_once(); code != CURLE_OK) {
-        throw LauncherError::network(curl_easy_strerror(code));
-    }
+    init_curl();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
         throw LauncherError::network(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -60,10 +46,7 @@ std::string cache_file_name(const std::string& sha256) {
     if (plain_hex) {
         return sha256 + ".part";
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(sha256.data(), sha256.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length) + ".part";
+    return sha256_hex(sha256) + ".part";
 }
 
 // One request of `fetch`: what the curl callbacks need and what they found out. A callback cannot
@@ -222,8 +205,10 @@ std::string hash_file(const std::filesystem::path& path) {
 }
 
 std::string hash_file(platform::File& file, const std::filesystem::path& shown_as) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    std::optional<Sha256> digest;
+    try {
+        digest.emplace();
+    } catch (const std::runtime_error&) {
         throw LauncherError::io(display_text(shown_as), "cannot start SHA-256");
     }
     constexpr std::size_t buffer_size = 1024 * 1024;
@@ -236,12 +221,9 @@ std::string hash_file(platform::File& file, const std::filesystem::path& shown_a
         if (got == 0) {
             break;
         }
-        EVP_DigestUpdate(context.get(), buffer.get(), got);
+        digest->update(buffer.get(), got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return to_hex(digest, length);
+    return digest->finish_hex();
 }
 
 void remove_stale_cache_files(const std::filesystem::path& dir,
@@ -380,10 +362,7 @@ bool Downloader::receive(const std::string& url, const std::filesystem::path& pa
 }
 
 std::string sha256_of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length);
+    return sha256_hex(bytes);
 }
 
 } // namespace brimvale

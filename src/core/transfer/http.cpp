@@ -3,7 +3,6 @@
 #include "core/transfer/http.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <curl/curl.h>
 
@@ -15,15 +14,6 @@
 namespace brimvale {
 
 namespace {
-
-// libcurl's process-wide set-up must run once before the first handle, whichever thread gets
-// there first.
-CURLcode global_init_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -86,10 +76,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 } // namespace
 
 HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {
-    const CURLcode code = global_init_once();
-    if (code != CURLE_OK) {
-        throw LauncherError::network(curl_easy_strerror(code));
-    }
+    init_curl();
 }
 
 HttpClient::Response HttpClient::get(const std::string& url) const {

@@ -34,6 +34,10 @@ struct HttpLimits {
 /// "32 MiB" for whole mebibytes, else "{n} bytes".
 std::string size_text(std::uint64_t bytes);
 
+/// libcurl's process-wide set-up, run once whichever thread creates the first handle; every
+/// creator of handles calls it first. Throws Network when the set-up failed.
+void init_curl();
+
 /// Applies what every launcher request shares: the User-Agent, HTTP/1.1, http and https only
 /// (for redirects too), at most 10 redirects, peers verified against the built-in root set,
 /// proxies from the environment, no content encoding; then `limits`. Also sets the URL, so the

@@ -1,10 +1,12 @@
 // What every request of the launcher shares, for the shared client and the transfer client alike.
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include <curl/curl.h>
 
 #include "core/build_config.hpp"
+#include "core/model/error.hpp"
 #include "core/transfer/http.hpp"
 
 namespace brimvale::embedded {
@@ -34,6 +36,15 @@ bool is_plain_http(std::string_view url) {
 }
 
 } // namespace
+
+void init_curl() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) {
+        throw LauncherError::network(curl_easy_strerror(result));
+    }
+}
 
 void configure_request(CURL* handle, std::string_view url, const HttpLimits& limits) {
     const std::string url_text(url);
