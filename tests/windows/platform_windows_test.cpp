@@ -1,3 +1,4 @@
+#include "core/model/digest.hpp"
 #include "core/platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,21 @@ TEST(WindowsCommandLine, AProgramThatCannotStartThrows) {
     EXPECT_THROW(platform::start_detached(dir / "missing.exe", {}, dir.path()), std::system_error);
     EXPECT_THROW(platform::run_captured({platform::path_to_utf8(dir / "missing.exe")}),
                  std::system_error);
+}
+
+// SHA-256 through CNG: the standard's test vectors, and a digest fed in pieces equals the one of
+// the whole.
+TEST(WindowsDigest, Sha256ThroughTheSystem) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string million(1000000, 'a');
+    Sha256 pieces;
+    for (std::size_t at = 0; at < million.size(); at += 4093) {
+        pieces.update(std::string_view(million).substr(at, 4093));
+    }
+    EXPECT_EQ(pieces.finish_hex(),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(WindowsFolders, LocalAppDataIsTheKnownFolder) {
