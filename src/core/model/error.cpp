@@ -1,6 +1,7 @@
 #include "core/model/error.hpp"
 
 #include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale {
 
@@ -113,7 +114,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
 }
 
 std::string os_error_text(std::error_code ec) {
-    return to_utf8_lossy(ec.message()) + " (os error " + std::to_string(ec.value()) + ")";
+    return to_utf8_lossy(platform::error_message(ec)) + " (os error " + std::to_string(ec.value()) +
+           ")";
 }
 
 } // namespace brimvale

@@ -3,6 +3,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale {
 
@@ -12,7 +13,7 @@ std::filesystem::path inside_path(std::string_view manifest_path) {
         const auto slash = manifest_path.find('/');
         const std::string_view segment = manifest_path.substr(0, slash);
         if (!segment.empty() && segment != ".") {
-            inside /= std::filesystem::path(std::string(segment));
+            inside /= platform::path_from_utf8(segment);
         }
         if (slash == std::string_view::npos) {
             break;
@@ -69,13 +70,14 @@ void prune_emptied(const platform::Dir& dir, std::filesystem::path inside) {
 }
 
 bool is_valid_install_dir(const std::filesystem::path& install_dir) {
-    return install_dir.native().find('\0') == std::string::npos;
+    return install_dir.native().find(std::filesystem::path::value_type{}) ==
+           std::filesystem::path::string_type::npos;
 }
 
 void require_valid_install_dir(const std::filesystem::path& install_dir) {
     if (!is_valid_install_dir(install_dir)) {
         throw LauncherError::message("the install directory is not a valid path: " +
-                                     install_dir.string());
+                                     display_text(install_dir));
     }
 }
 

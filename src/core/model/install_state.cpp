@@ -102,7 +102,7 @@ std::filesystem::path install_state_file(const std::filesystem::path& install_di
 }
 
 bool is_launcher_entry(const std::filesystem::path& inside) {
-    const auto& name = inside.native();
+    const std::string name = platform::path_to_utf8(inside);
     return name == install_state_file_name || name == install_state_temp_name ||
            name == install_lock_file_name;
 }

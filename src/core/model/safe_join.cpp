@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/model/error.hpp"
+#include "core/platform/platform.hpp"
 
 namespace brimvale {
 
@@ -86,20 +87,20 @@ std::filesystem::path join(const std::filesystem::path& install_dir, std::string
         return install_dir;
     }
     if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        const std::string& base = install_dir.native();
+        const auto& base = install_dir.native();
         if (base.empty()) {
             return std::filesystem::path(std::move(relative));
         }
-        std::string text;
+        std::filesystem::path::string_type text;
         text.reserve(base.size() + 1 + relative.size());
         text += base;
         if (!is_separator(base.back())) {
             text += std::filesystem::path::preferred_separator;
         }
-        text += relative;
+        text.append(relative.begin(), relative.end());
         return std::filesystem::path(std::move(text));
     } else {
-        return install_dir / relative;
+        return install_dir / platform::path_from_utf8(relative);
     }
 }
 

@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> to_path(const std::optional<std::string>& t
     if (!text) {
         return std::nullopt;
     }
-    return std::filesystem::path(*text);
+    return platform::path_from_utf8(*text);
 }
 
 std::optional<std::string> nullable_string_at(const Json& value, const std::string& field) {
@@ -94,7 +94,8 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
     nlohmann::ordered_json out;
     out["server_url"] = s.server_url ? nlohmann::ordered_json(*s.server_url) : nullptr;
     out["channel"] = s.channel;
-    out["install_dir"] = s.install_dir ? nlohmann::ordered_json(s.install_dir->string()) : nullptr;
+    out["install_dir"] =
+        s.install_dir ? nlohmann::ordered_json(platform::path_to_utf8(*s.install_dir)) : nullptr;
     out["profile"] = s.profile;
     out["extra_args"] = s.extra_args;
     out["close_on_launch"] = s.close_on_launch;
@@ -119,7 +120,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
         // A NUL in the install directory would cut the path short at the system call, so the
         // folder touched would not be the one written.
         if (!is_valid_folder_name(s.channel) || !is_valid_folder_name(s.profile) ||
-            (s.install_dir && s.install_dir->native().find('\0') != std::string::npos)) {
+            (s.install_dir && s.install_dir->native().find(std::filesystem::path::value_type{}) !=
+                                  std::filesystem::path::string_type::npos)) {
             return {};
         }
         return s;

@@ -1,5 +1,7 @@
 #include "core/model/text.hpp"
 
+#include "core/platform/platform.hpp"
+
 namespace brimvale {
 
 namespace {
@@ -110,7 +112,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string display_text(const std::filesystem::path& path) {
-    return to_utf8_lossy(path.native());
+    return to_utf8_lossy(platform::path_to_utf8(path));
 }
 
 std::string trim_unicode_space(std::string_view text) {

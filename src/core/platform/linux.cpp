@@ -78,6 +78,18 @@ std::error_code Handle::close() noexcept {
                                                                     : last_error();
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return path.native();
+}
+
+std::string error_message(const std::error_code& ec) {
+    return ec.message();
+}
+
 std::optional<std::filesystem::path> local_app_data_dir() {
     // The XDG base directory rules: $XDG_DATA_HOME when it is an absolute path, else
     // ~/.local/share.

@@ -15,6 +15,15 @@
 // The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
 
+/// The path a UTF-8 text names (on Linux its bytes unchanged, on Windows converted to UTF-16).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+/// The text of a path in UTF-8 (on Linux its bytes unchanged, which need not be valid UTF-8).
+std::string path_to_utf8(const std::filesystem::path& path);
+
+/// The system's description of an error, in UTF-8 and without a trailing line break.
+std::string error_message(const std::error_code& ec);
+
 /// The current user's local application data folder (on Linux the XDG data directory).
 std::optional<std::filesystem::path> local_app_data_dir();
 

@@ -60,7 +60,7 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         const std::filesystem::path inside = inside_path(file.path);
         // Two texts for one file (a.txt and ./a.txt) would be installed over each other, and the
         // digest recorded for one would describe the other's content.
-        if (!locations.insert(inside.native()).second) {
+        if (!locations.insert(platform::path_to_utf8(inside)).second) {
             throw LauncherError::message("manifest lists the same file twice: " + file.path);
         }
         const TrackedFile* entry = nullptr;

@@ -78,14 +78,14 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
     };
     std::unordered_map<std::string, const std::string*> locations;
     for (const auto& file : manifest.files) {
-        locations.emplace(inside_path(file.path).native(), &file.path);
+        locations.emplace(platform::path_to_utf8(inside_path(file.path)), &file.path);
     }
     for (const auto& file : manifest.files) {
         const auto inside = inside_path(file.path);
         if (inside.empty()) {
             continue;
         }
-        if (const auto it = locations.find(temporary_beside(inside).native());
+        if (const auto it = locations.find(platform::path_to_utf8(temporary_beside(inside)));
             it != locations.end()) {
             throw refuse(*it->second);
         }
@@ -162,7 +162,7 @@ void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState
 void remove_patch_leftovers(const Install& install, const std::filesystem::path& temporary) {
     static_cast<void>(install.dir.remove_file(temporary));
     const auto parent = temporary.parent_path();
-    const std::string prefix = "." + temporary.filename().native() + ".hpatchz-";
+    const std::string prefix = "." + platform::path_to_utf8(temporary.filename()) + ".hpatchz-";
     platform::BeneathError error;
     for (const auto& name : install.dir.list(parent, error)) {
         if (name.starts_with(prefix)) {
@@ -421,7 +421,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
 
 std::filesystem::path temporary_beside(const std::filesystem::path& destination) {
     // With no extension the old extension is empty, which leaves two dots (README..brimvaletmp).
-    auto name = destination.filename().native();
+    auto name = destination.filename();
     name += destination.has_extension() ? ".brimvaletmp" : "..brimvaletmp";
     return destination.parent_path() / name;
 }
