@@ -931,6 +931,15 @@ File File::open_for_writing(const std::filesystem::path& path, Existing existing
     return file;
 }
 
+File File::create_private(const std::filesystem::path& path, std::error_code& ec) {
+    // CREATE_NEW refuses any existing name, a link included; the file inherits the folder's
+    // access rules, which for the user's own folders admit only the user.
+    File file(owned(open_path(long_path(path), GENERIC_WRITE, 0, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)));
+    ec = file.is_open() ? std::error_code() : last_error();
+    return file;
+}
+
 std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
     const DWORD chunk = size > (1U << 30) ? (1U << 30) : static_cast<DWORD>(size);
     DWORD n = 0;
@@ -1266,6 +1275,54 @@ BeneathError Dir::rename(const std::filesystem::path& from, const std::filesyste
         error = system_error_at(last_error(), target.rel);
     }
     return error;
+}
+
+BeneathError Dir::link_in(const std::filesystem::path& source,
+                          const std::filesystem::path& rel) const {
+    BeneathError error;
+    Leaf leaf;
+    if (!open_leaf(raw(handle_), rel, leaf, error)) {
+        return error;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool missing = false;
+    std::error_code ec;
+    if (entry_info(leaf.path, info, missing, ec)) {
+        if (is_directory(info.dwFileAttributes) && !is_reparse(info.dwFileAttributes)) {
+            return generic_error_at(std::errc::is_a_directory, leaf.rel);
+        }
+        if (!delete_entry(leaf.path, info.dwFileAttributes) && !not_found(::GetLastError())) {
+            return system_error_at(last_error(), leaf.rel);
+        }
+    } else if (!missing) {
+        return system_error_at(ec, leaf.rel);
+    }
+    // A hard link names the same file; the caller's open of the new name refuses a link that
+    // was found at `source`.
+    if (::CreateHardLinkW(leaf.path.c_str(), long_path(source).c_str(), nullptr) == 0) {
+        const DWORD failure = ::GetLastError();
+        // Different volumes: the same answer the caller expects from any system.
+        error = failure == ERROR_NOT_SAME_DEVICE
+                    ? generic_error_at(std::errc::cross_device_link, leaf.rel)
+                    : system_error_at(code_of(failure), leaf.rel);
+    }
+    return error;
+}
+
+std::error_code Dir::flush_to_disk(const std::vector<std::filesystem::path>& written) const {
+    // Windows has no flush of a whole volume for an ordinary user: each file is flushed; the
+    // renames that put them in place were written through already.
+    for (const auto& rel : written) {
+        BeneathError error;
+        Leaf leaf;
+        if (!open_leaf(raw(handle_), rel, leaf, error)) {
+            return error.code ? error.code : std::make_error_code(std::errc::invalid_argument);
+        }
+        if (const std::error_code ec = sync_file(std::filesystem::path(leaf.path))) {
+            return ec;
+        }
+    }
+    return {};
 }
 
 std::vector<std::string> Dir::list(const std::filesystem::path& rel, BeneathError& error) const {
