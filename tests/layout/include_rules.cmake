@@ -3,7 +3,8 @@
 #    system headers: unistd.h, fcntl.h, sys/..., GIO, GLib, windows.h and the other POSIX and
 #    Linux headers below;
 #  - the core's layers include only downwards, model <- transfer <- update <- app, and the
-#    platform layer includes nothing of the others.
+#    platform layer includes nothing of the others but model/digest.hpp, a header of its own
+#    needs, whose SHA-256 the platform supplies where the system provides it (CNG on Windows).
 # Run as: cmake -DSOURCE_DIR=<repository> [-DRULES=layers|os_headers] -P include_rules.cmake
 # (both rules unless RULES names one).
 cmake_minimum_required(VERSION 3.25)
@@ -54,6 +55,9 @@ foreach(file ${files})
         if(check_os_headers AND NOT os_allowed AND header MATCHES "${os_header_pattern}")
             string(APPEND violations "${file}: includes the system header ${header}; "
                    "OS calls belong in src/core/platform/\n")
+        endif()
+        if(layer STREQUAL "platform" AND header STREQUAL "core/model/digest.hpp")
+            continue()
         endif()
         if(check_layers AND layer AND header MATCHES "${forbidden_${layer}}")
             string(APPEND violations "${file}: the ${layer} layer includes ${header}\n")
