@@ -15,6 +15,7 @@
 #include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
+#include "core/model/settings.hpp"
 #include "core/model/text.hpp"
 #include "core/transfer/download.hpp"
 #include "failure.hpp"
@@ -31,10 +32,6 @@ namespace {
 
 constexpr std::size_t notes_limit = std::size_t{1} << 20;
 constexpr std::size_t pubkey_limit = 4096;
-
-bool is_utf8(std::string_view text) {
-    return to_utf8_lossy(text) == text;
-}
 
 // "scheme://host[...]" for http or https, with nothing that would change what the file and
 // patch names appended to it mean (a query, a fragment, white space or control characters).
@@ -55,7 +52,7 @@ std::string normalise_base_url(std::string url) {
     const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) {
         return c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\';
     });
-    if (host == 0 || url.size() == host || url[host] == '/' || !clean || !is_utf8(url)) {
+    if (host == 0 || url.size() == host || url[host] == '/' || !clean || !is_valid_utf8(url)) {
         throw Failure("the base URL " + to_utf8_lossy(url) +
                       " is not an absolute http or https URL without query or fragment");
     }
@@ -72,7 +69,7 @@ std::string utc_now_rfc3339() {
 }
 
 void require_utf8(std::string_view option, std::string_view value) {
-    if (!is_utf8(value)) {
+    if (!is_valid_utf8(value)) {
         throw Failure("the value of " + std::string(option) + " is not valid UTF-8");
     }
 }
@@ -85,7 +82,7 @@ struct Checked {
 Checked check_options(const PublishOptions& options) {
     const Target& target = options.target;
     if (!target.launcher) {
-        if (!tree::is_valid_folder_name(target.channel)) {
+        if (!is_valid_folder_name(target.channel)) {
             throw Failure("invalid channel name " + to_utf8_lossy(target.channel) +
                           ": it must be one folder name (not empty, \".\" or \"..\", and "
                           "without \"/\", \"\\\", \":\" or NUL)");
@@ -99,7 +96,7 @@ Checked check_options(const PublishOptions& options) {
         throw Failure("the version must not be empty");
     }
     const std::string release_id = options.release_id.value_or(options.version);
-    if (!tree::is_valid_folder_name(release_id)) {
+    if (!is_valid_folder_name(release_id)) {
         throw Failure("the release id " + to_utf8_lossy(release_id) +
                       " cannot be a file name (not empty, \".\" or \"..\", and without \"/\", "
                       "\"\\\", \":\" or NUL); give one with --release-id");
@@ -142,7 +139,7 @@ std::string read_notes(const std::optional<std::filesystem::path>& file) {
     if (!notes) {
         throw Failure("the notes file " + display_text(*file) + " does not exist");
     }
-    if (!is_utf8(*notes)) {
+    if (!is_valid_utf8(*notes)) {
         throw Failure("the notes file " + display_text(*file) + " is not valid UTF-8");
     }
     return std::move(*notes);

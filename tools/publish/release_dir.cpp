@@ -24,7 +24,7 @@ ReleaseFile describe(const std::filesystem::path& dir, const std::filesystem::pa
                       " is not a regular file; a release holds regular files only");
     }
     std::string relative = path.lexically_relative(dir).generic_string();
-    if (to_utf8_lossy(relative) != relative) {
+    if (!is_valid_utf8(relative)) {
         throw Failure("the path " + display_text(path) +
                       " is not valid UTF-8 and cannot be written in a manifest");
     }

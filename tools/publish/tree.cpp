@@ -77,9 +77,4 @@ bool is_digest(std::string_view text) {
            });
 }
 
-bool is_valid_folder_name(std::string_view name) {
-    return !name.empty() && name != "."sv && name != ".."sv &&
-           name.find_first_of("/\\:\0"sv) == std::string_view::npos;
-}
-
 } // namespace brimvale::dist::tree

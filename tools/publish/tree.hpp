@@ -49,10 +49,6 @@ std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::p
 /// 64 lowercase hexadecimal characters.
 bool is_digest(std::string_view text);
 
-/// Usable as one folder or file name everywhere: not empty, not "." or "..", and without "/",
-/// "\", ":" or NUL.
-bool is_valid_folder_name(std::string_view name);
-
 } // namespace tree
 
 } // namespace brimvale::dist
