@@ -1279,23 +1279,13 @@ BeneathError Dir::rename(const std::filesystem::path& from, const std::filesyste
 
 BeneathError Dir::link_in(const std::filesystem::path& source,
                           const std::filesystem::path& rel) const {
+    if (BeneathError error = remove_file(rel)) {
+        return error;
+    }
     BeneathError error;
     Leaf leaf;
     if (!open_leaf(raw(handle_), rel, leaf, error)) {
         return error;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool missing = false;
-    std::error_code ec;
-    if (entry_info(leaf.path, info, missing, ec)) {
-        if (is_directory(info.dwFileAttributes) && !is_reparse(info.dwFileAttributes)) {
-            return generic_error_at(std::errc::is_a_directory, leaf.rel);
-        }
-        if (!delete_entry(leaf.path, info.dwFileAttributes) && !not_found(::GetLastError())) {
-            return system_error_at(last_error(), leaf.rel);
-        }
-    } else if (!missing) {
-        return system_error_at(ec, leaf.rel);
     }
     // A hard link names the same file; the caller's open of the new name refuses a link that
     // was found at `source`.
