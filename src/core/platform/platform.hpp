@@ -1,5 +1,13 @@
 #pragma once
 
+/// The platform layer: every operating-system service the core, the front ends and the tools need
+/// (files, mappings and replacements, folders walked without following links, locks, child
+/// processes, terminals, interrupts), declared here and implemented by one file per system,
+/// linux.cpp or windows.cpp, which CMake picks. Apart from the window's web-view backend, those
+/// files are the only code that includes the system's headers. The layer includes nothing of the
+/// core above it but model/digest.hpp, whose SHA-256 the Windows file supplies through CNG;
+/// everything else may include it.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-// The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
 
 /// The path a UTF-8 text names (on Linux its bytes unchanged, on Windows converted to UTF-16).
