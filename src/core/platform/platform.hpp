@@ -254,6 +254,9 @@ public:
     std::error_code write_all(const void* data, std::size_t size);
     /// Tells the system how the whole file is about to be read. Only a hint: never fails.
     void advise(Access access) noexcept;
+    /// Asks the system to start writing the file's data to storage now, without waiting for it,
+    /// so a later flush of the whole folder finds less left to do. Only a hint: never fails.
+    void start_writeback() noexcept;
     /// Appends the whole content of `source`. `source_failed` tells which side an error is on.
     std::error_code copy_from(const std::filesystem::path& source, bool& source_failed);
     std::error_code sync();

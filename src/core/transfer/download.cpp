@@ -561,7 +561,12 @@ struct DownloadQueue::State {
         Transfer& transfer = *entry.transfer;
         const DownloadJob& job = *entry.job;
         const std::filesystem::path& part = entry.part;
-        // Whatever stopped the transfer, the bytes written so far stay in the cache file.
+        // Whatever stopped the transfer, the bytes written so far stay in the cache file. Those
+        // of a whole file start on their way to the disk now: the flush before the next
+        // checkpoint then waits for less, while the next transfers go on.
+        if (code == CURLE_OK) {
+            transfer.file.start_writeback();
+        }
         const std::error_code close_error = transfer.file.close();
         try {
             if (transfer.callback_exception) {
