@@ -33,6 +33,8 @@ constexpr long receive_buffer_size = 256 * 1024;
 // first and last report): waking a sleeping thread for every piece that arrives costs more CPU
 // time than hashing the piece, and no one reads a counter faster.
 constexpr std::chrono::milliseconds progress_wake_interval{10};
+// Downloads at least this large are written back to the disk as soon as they are complete.
+constexpr std::uint64_t early_writeback_size = 1024 * 1024;
 
 CURLM* make_client() {
     init_curl();
@@ -562,9 +564,10 @@ struct DownloadQueue::State {
         const DownloadJob& job = *entry.job;
         const std::filesystem::path& part = entry.part;
         // Whatever stopped the transfer, the bytes written so far stay in the cache file. Those
-        // of a whole file start on their way to the disk now: the flush before the next
-        // checkpoint then waits for less, while the next transfers go on.
-        if (code == CURLE_OK) {
+        // of a whole large file start on their way to the disk now: the flush before the next
+        // checkpoint then waits for less, while the next transfers go on. Small files go
+        // together in that flush, in fewer and larger writes than one request each.
+        if (code == CURLE_OK && entry.job->size >= early_writeback_size) {
             transfer.file.start_writeback();
         }
         const std::error_code close_error = transfer.file.close();
