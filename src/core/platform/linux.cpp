@@ -740,6 +740,10 @@ void File::advise(Access access) noexcept {
     ::posix_fadvise(raw(handle_), 0, 0, advice);
 }
 
+void File::start_writeback() noexcept {
+    ::sync_file_range(raw(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
     source_failed = true;
     std::error_code ec;

@@ -280,6 +280,9 @@ public:
     void advise(Access access) noexcept;
     /// The file's size now.
     std::error_code size(std::uint64_t& size) const;
+    /// Asks the system to start writing the file's data to storage now, without waiting for it,
+    /// so a later flush of the whole folder finds less left to do. Only a hint: never fails.
+    void start_writeback() noexcept;
     /// Appends the whole content of `source`. `source_failed` tells which side an error is on.
     std::error_code copy_from(const std::filesystem::path& source, bool& source_failed);
     std::error_code sync();

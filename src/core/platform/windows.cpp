@@ -986,6 +986,11 @@ void File::advise(Access) noexcept {
     // FILE_FLAG_SEQUENTIAL_SCAN.
 }
 
+void File::start_writeback() noexcept {
+    // Windows offers no call that starts writing a file back without waiting for it; its lazy
+    // writer starts soon enough, and the flush before the checkpoint waits for the rest.
+}
+
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
     source_failed = true;
     std::error_code ec;
