@@ -5,8 +5,9 @@
 #  - the core's layers include only downwards, model <- transfer <- update <- app, and the
 #    platform layer includes nothing of the others but model/digest.hpp, a header of its own
 #    needs, whose SHA-256 the platform supplies where the system provides it (CNG on Windows).
-# Run as: cmake -DSOURCE_DIR=<repository> [-DRULES=layers|os_headers] -P include_rules.cmake
-# (both rules unless RULES names one).
+# CTest runs each rule as its own test (layout.layers, layout.os_headers). By hand:
+#   cmake -DSOURCE_DIR=<repository> [-DRULES=layers|os_headers] -P include_rules.cmake
+# (both rules unless RULES names one) names every file that breaks them.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED SOURCE_DIR)
     message(FATAL_ERROR "pass -DSOURCE_DIR=<repository>")

@@ -155,6 +155,100 @@ TEST(PlatformFile, CreatePrivateMakesAnOwnerOnlyFileAndRefusesAnyExistingName) {
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
+TEST(PlatformFile, MapsRegularFilesAndRefusesEverythingElse) {
+    TempDir dir;
+    test::write_file(dir / "file", "mapped bytes");
+    test::write_file(dir / "empty", "");
+    std::filesystem::create_directory(dir / "directory");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+
+    const struct {
+        const char* name;
+        std::string_view bytes;
+        std::error_code error;
+    } cases[] = {
+        {"file", "mapped bytes", {}},
+        {"link", "mapped bytes", {}},
+        {"empty", "", {}},
+        // Refused at once: opening the FIFO does not wait for a writer.
+        {"fifo", "", platform::not_regular_file_error()},
+        {"directory", "", platform::not_regular_file_error()},
+        {"absent", "", std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        const platform::File file = platform::File::open_regular(dir / c.name, ec);
+        EXPECT_EQ(ec, c.error) << ec.message();
+        EXPECT_EQ(file.is_open(), !ec);
+        if (ec) {
+            continue;
+        }
+        const platform::MappedFile mapped = platform::MappedFile::map(file, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(mapped.bytes(), c.bytes);
+    }
+    EXPECT_EQ(platform::not_regular_file_error().message(), "not a regular file");
+    EXPECT_TRUE(platform::is_missing(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+TEST(PlatformPendingFile, TakesTheTargetsPlaceOnlyWhenCommitted) {
+    using Existing = platform::PendingFile::Existing;
+    TempDir dir;
+    const auto target = dir / "out";
+    const auto entries = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir.path()),
+                             std::filesystem::directory_iterator());
+    };
+    const auto pending = [&](std::string_view bytes) {
+        std::error_code ec;
+        platform::PendingFile file = platform::PendingFile::create(target, "tag", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(file.temporary().parent_path(), dir.path());
+        EXPECT_EQ(file.temporary().filename().string().rfind(".out.tag-", 0), 0u);
+        EXPECT_FALSE(file.write(bytes.data(), bytes.size()));
+        return file;
+    };
+
+    // Given up before the commit: nothing is left behind.
+    { const platform::PendingFile abandoned = pending("abandoned"); }
+    EXPECT_EQ(entries(), 0);
+
+    platform::PendingFile first = pending("first");
+    EXPECT_FALSE(first.commit(true, Existing::refuse));
+    EXPECT_EQ(test::read_file(target), "first");
+
+    // An existing target stays when refused, and the refused temporary goes.
+    {
+        platform::PendingFile second = pending("second");
+        EXPECT_EQ(second.commit(false, Existing::refuse), std::errc::file_exists);
+    }
+    EXPECT_EQ(test::read_file(target), "first");
+    EXPECT_EQ(entries(), 1);
+
+    // Replacing takes the permission bits given, here those of an executable.
+    test::write_file(dir / "model", "");
+    std::filesystem::permissions(dir / "model", std::filesystem::perms(0750));
+    std::error_code ec;
+    const platform::File model = platform::File::open_regular(dir / "model", ec);
+    ASSERT_FALSE(ec);
+    platform::PendingFile third = pending("third");
+    EXPECT_FALSE(third.copy_permissions_from(model));
+    EXPECT_FALSE(third.commit(false, Existing::replace));
+    EXPECT_EQ(test::read_file(target), "third");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
+
+    platform::PendingFile readable = pending("readable");
+    EXPECT_FALSE(readable.make_readable_by_all());
+    EXPECT_FALSE(readable.commit(true, Existing::replace));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+    EXPECT_EQ(entries(), 2);
+
+    platform::PendingFile::create(dir / "absent" / "out", "tag", ec);
+    EXPECT_TRUE(platform::is_missing(ec));
+}
+
 TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
     TempDir dir;
     test::write_file(dir / "outside" / "x", "outside");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,79 @@ TEST(WindowsFiles, RenameOverAFileHeldOpenFailsAndKeepsBoth) {
     EXPECT_FALSE(opened.rename("game.exe.brimvaletmp", "game.exe"));
     EXPECT_EQ(test::read_file(dir / "game.exe"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "game.exe.brimvaletmp"));
+}
+
+TEST(WindowsFiles, MapsRegularFilesAndRefusesFolders) {
+    TempDir dir;
+    test::write_file(dir / L"caf\u00e9", "mapped bytes");
+    test::write_file(dir / "empty", "");
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        std::string_view bytes;
+        std::error_code error;
+    } cases[] = {
+        {"file", dir / L"caf\u00e9", "mapped bytes", {}},
+        // The system cannot map an empty file; it is an empty view all the same.
+        {"empty", dir / "empty", "", {}},
+        {"folder", dir / "folder", "", platform::not_regular_file_error()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        const platform::File file = platform::File::open_regular(c.path, ec);
+        EXPECT_EQ(ec, c.error) << platform::error_message(ec);
+        if (ec) {
+            continue;
+        }
+        std::uint64_t size = 1;
+        EXPECT_FALSE(file.size(size));
+        EXPECT_EQ(size, c.bytes.size());
+        const platform::MappedFile mapped = platform::MappedFile::map(file, ec);
+        EXPECT_FALSE(ec) << platform::error_message(ec);
+        EXPECT_EQ(mapped.bytes(), c.bytes);
+    }
+    std::error_code ec;
+    platform::File::open_regular(dir / "absent", ec);
+    EXPECT_TRUE(platform::is_missing(ec)) << platform::error_message(ec);
+}
+
+TEST(WindowsFiles, APendingFileTakesTheTargetsPlaceOnlyWhenCommitted) {
+    using Existing = platform::PendingFile::Existing;
+    TempDir dir;
+    const auto target = dir / L"n\u00ebw.exe";
+    const auto entries = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir.path()),
+                             std::filesystem::directory_iterator());
+    };
+    const auto pending = [&](std::string_view bytes) {
+        std::error_code ec;
+        platform::PendingFile file = platform::PendingFile::create(target, "tag", ec);
+        EXPECT_FALSE(ec) << platform::error_message(ec);
+        EXPECT_EQ(file.temporary().parent_path(), target.parent_path());
+        EXPECT_EQ(file.temporary().filename().wstring().rfind(L".n\u00ebw.exe.tag-", 0), 0u);
+        EXPECT_FALSE(file.write(bytes.data(), bytes.size()));
+        return file;
+    };
+
+    { const platform::PendingFile abandoned = pending("abandoned"); }
+    EXPECT_EQ(entries(), 0);
+
+    platform::PendingFile first = pending("first");
+    EXPECT_FALSE(first.commit(true, Existing::refuse));
+    EXPECT_EQ(test::read_file(target), "first");
+    {
+        platform::PendingFile second = pending("second");
+        EXPECT_EQ(second.commit(false, Existing::refuse), std::errc::file_exists);
+    }
+    EXPECT_EQ(test::read_file(target), "first");
+    EXPECT_EQ(entries(), 1);
+
+    platform::PendingFile third = pending("third");
+    EXPECT_FALSE(third.commit(false, Existing::replace));
+    EXPECT_EQ(test::read_file(target), "third");
+    EXPECT_EQ(entries(), 1);
 }
 
 TEST(WindowsFiles, ALockIsHeldAgainstASecondHolder) {

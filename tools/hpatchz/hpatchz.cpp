@@ -9,11 +9,9 @@
 // temporary beside it and renamed into place only once the whole patch has been applied and
 // checked, so a failed run leaves no new file behind.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,14 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "apply.hpp"
+#include "core/platform/platform.hpp"
 
 namespace {
+
+namespace platform = brimvale::platform;
 
 constexpr std::string_view usage_line = "usage: hpatchz [-f] OLD PATCH NEW";
 
@@ -50,57 +46,25 @@ struct Failure {
     std::string text;
 };
 
-std::string system_text(int error) {
-    return std::generic_category().message(error);
-}
-
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error a deferred write may surface only here.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-// An input file: open, a regular file, its size and permission bits known.
+// An input file: open, a regular file, its size known.
 struct InputFile {
-    Fd fd;
+    platform::File file;
     std::uint64_t size = 0;
-    mode_t mode = 0644;
 
     static InputFile open(const std::string& path, const std::string& what) {
-        const auto fail = [&](const std::string& reason) {
-            return Failure{"cannot open " + what + " " + path + ": " + reason};
+        const auto fail = [&](const std::error_code& ec) {
+            return Failure{"cannot open " + what + " " + path + ": " + platform::error_message(ec)};
         };
-        InputFile file;
-        file.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd.get() < 0) {
-            throw fail(system_text(errno));
+        std::error_code ec;
+        InputFile input;
+        input.file = platform::File::open_regular(platform::path_from_utf8(path), ec);
+        if (!ec) {
+            ec = input.file.size(input.size);
         }
-        struct stat info {};
-        if (::fstat(file.fd.get(), &info) != 0) {
-            throw fail(system_text(errno));
+        if (ec) {
+            throw fail(ec);
         }
-        if (!S_ISREG(info.st_mode)) {
-            throw fail("not a regular file");
-        }
-        file.size = static_cast<std::uint64_t>(info.st_size);
-        file.mode = info.st_mode & 0777;
-        return file;
+        return input;
     }
 };
 
@@ -108,74 +72,37 @@ struct InputFile {
 // never committed is removed.
 class NewFile {
 public:
-    static NewFile create(const std::string& path, mode_t mode) {
-        const std::filesystem::path target(path);
-        std::string temp_name = ".";
-        temp_name += target.filename().string();
-        temp_name += ".hpatchz-XXXXXX";
-        NewFile out(path);
-        out.temp_ = (target.parent_path() / temp_name).string();
-        out.fd_ = Fd(::mkostemp(out.temp_.data(), O_CLOEXEC));
-        if (out.fd_.get() < 0) {
-            out.temp_.clear();
-            throw out.failure(errno);
-        }
+    NewFile(const std::string& path, const platform::File& model) : path_(path) {
+        std::error_code ec;
+        pending_ = platform::PendingFile::create(platform::path_from_utf8(path), "hpatchz", ec);
         // The new version of a file keeps the old one's permission bits, so an executable stays
         // executable; set-id bits are not carried over.
-        if (::fchmod(out.fd_.get(), mode) != 0) {
-            throw out.failure(errno);
+        if (!ec) {
+            ec = pending_.copy_permissions_from(model);
         }
-        return out;
-    }
-
-    NewFile(NewFile&& other) noexcept
-        : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})),
-          fd_(std::move(other.fd_)) {}
-    NewFile& operator=(NewFile&&) = delete;
-    ~NewFile() {
-        if (!temp_.empty()) {
-            // Best effort: the run has already failed with its own message.
-            ::unlink(temp_.c_str());
+        if (ec) {
+            throw failure(ec);
         }
     }
 
     void write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_.get(), data, size);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw failure(errno);
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        if (const std::error_code ec = pending_.write(data, size)) {
+            throw failure(ec);
         }
     }
 
     void commit(bool overwrite) {
-        if (fd_.close() != 0) {
-            throw failure(errno);
+        // The launcher checks what it gets and keeps its own copy safe, so the output is not
+        // forced to disk here.
+        const std::error_code ec =
+            pending_.commit(false, overwrite ? platform::PendingFile::Existing::replace
+                                             : platform::PendingFile::Existing::refuse);
+        if (ec == std::errc::file_exists && !overwrite) {
+            throw exists(path_);
         }
-        if (overwrite) {
-            if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-                throw failure(errno);
-            }
-        } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(),
-                               RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) {
-                throw exists(path_);
-            }
-            // A file system without the no-replace rename: check, then rename.
-            if (errno != EINVAL && errno != ENOSYS) {
-                throw failure(errno);
-            }
-            refuse_existing(path_);
-            if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-                throw failure(errno);
-            }
+        if (ec) {
+            throw failure(ec);
         }
-        temp_.clear();
     }
 
     static Failure exists(const std::string& path) {
@@ -183,22 +110,20 @@ public:
     }
 
     static void refuse_existing(const std::string& path) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0) {
+        std::error_code ignored;
+        if (std::filesystem::exists(
+                std::filesystem::symlink_status(platform::path_from_utf8(path), ignored))) {
             throw exists(path);
         }
     }
 
 private:
-    explicit NewFile(std::string path) : path_(std::move(path)) {}
-
-    Failure failure(int error) const {
-        return Failure{"cannot write the output " + path_ + ": " + system_text(error)};
+    Failure failure(const std::error_code& ec) const {
+        return Failure{"cannot write the output " + path_ + ": " + platform::error_message(ec)};
     }
 
     std::string path_;
-    std::string temp_;
-    Fd fd_;
+    platform::PendingFile pending_;
 };
 
 std::string failure_text(const brimvale::patch::PatchError& error, const std::string& old,
@@ -230,18 +155,18 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
 
 void apply(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
            bool overwrite) {
-    using brimvale::patch::FdInput;
+    using brimvale::patch::FileInput;
     using brimvale::patch::Problem;
     if (!overwrite) {
         NewFile::refuse_existing(new_path);
     }
-    const InputFile old_file = InputFile::open(old_path, "the old file");
-    const InputFile patch_file = InputFile::open(patch_path, "the patch");
-    ::posix_fadvise(patch_file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    FdInput old(old_file.fd.get(), old_file.size, Problem::read_old);
-    FdInput patch(patch_file.fd.get(), patch_file.size, Problem::read_patch);
+    InputFile old_file = InputFile::open(old_path, "the old file");
+    InputFile patch_file = InputFile::open(patch_path, "the patch");
+    patch_file.file.advise(platform::Access::sequential);
+    FileInput old(old_file.file, old_file.size, Problem::read_old);
+    FileInput patch(patch_file.file, patch_file.size, Problem::read_patch);
 
-    NewFile out = NewFile::create(new_path, old_file.mode);
+    NewFile out(new_path, old_file.file);
     // Output is gathered into blocks of a quarter megabyte, so that small pieces cost no system
     // call each.
     std::vector<char> block;
@@ -274,7 +199,7 @@ int usage_error(const std::string& problem) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = platform::program_arguments(argc, argv);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
         std::printf("%.*s\n%.*s", static_cast<int>(usage_line.size()), usage_line.data(),
                     static_cast<int>(help_text.size()), help_text.data());

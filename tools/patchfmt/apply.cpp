@@ -1,14 +1,10 @@
 #include "apply.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -432,10 +428,6 @@ void apply_zstd(Input& old, Input& patch, const Sink& sink) {
     }
 }
 
-std::string system_text(int error) {
-    return std::generic_category().message(error);
-}
-
 } // namespace
 
 void MemoryInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
@@ -445,45 +437,37 @@ void MemoryInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
     std::memcpy(out, bytes_.data() + offset, length);
 }
 
-FdInput::FdInput(int fd, std::uint64_t size, Problem problem)
-    : fd_(fd), size_(size), problem_(problem) {}
-
-FdInput::~FdInput() {
-    if (mapping_ != nullptr) {
-        ::munmap(mapping_, size_);
-    }
-}
-
-void FdInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
+void FileInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
     while (length > 0) {
-        const ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw PatchError(problem_, system_text(errno));
+        std::size_t got = 0;
+        if (const std::error_code ec = file_.read_at(offset, out, length, got)) {
+            throw PatchError(problem_, platform::error_message(ec));
         }
         if (got == 0) {
             throw PatchError(problem_, "the file ended early (was it changed while being read?)");
         }
         out += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::size_t>(got);
+        offset += got;
+        length -= got;
     }
 }
 
-std::string_view FdInput::whole() {
+std::string_view FileInput::whole() {
     if (size_ == 0) {
         return {};
     }
-    if (mapping_ == nullptr) {
-        void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (data == MAP_FAILED) {
-            throw PatchError(problem_, system_text(errno));
+    if (mapping_.bytes().empty()) {
+        std::error_code ec;
+        mapping_ = platform::MappedFile::map(file_, ec);
+        if (ec) {
+            throw PatchError(problem_, platform::error_message(ec));
         }
-        mapping_ = data;
     }
-    return {static_cast<const char*>(mapping_), size_};
+    // The file may have changed since its size was taken; only that many bytes are used.
+    if (mapping_.bytes().size() < size_) {
+        throw PatchError(problem_, "the file ended early (was it changed while being read?)");
+    }
+    return mapping_.bytes().substr(0, static_cast<std::size_t>(size_));
 }
 
 void apply(Input& old, Input& patch, const Sink& sink) {

@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/platform/platform.hpp"
 
 // Applying a patch: the Brimvale format (see format.hpp) and, for patches published before it,
 // a zstd "patch-from" frame sequence (the new content compressed with the old content as the
@@ -61,23 +62,21 @@ private:
     std::string_view bytes_;
 };
 
-/// An open regular file, read with pread (and mapped only when whole() is asked for). The
-/// descriptor stays the caller's. `problem` is the kind reported when reading fails.
-class FdInput final : public Input {
+/// An open regular file, read at offsets (and mapped only when whole() is asked for). The file
+/// stays the caller's. `problem` is the kind reported when reading fails.
+class FileInput final : public Input {
 public:
-    FdInput(int fd, std::uint64_t size, Problem problem);
-    ~FdInput() override;
-    FdInput(const FdInput&) = delete;
-    FdInput& operator=(const FdInput&) = delete;
+    FileInput(platform::File& file, std::uint64_t size, Problem problem)
+        : file_(file), size_(size), problem_(problem) {}
     std::uint64_t size() const override { return size_; }
     void read_at(std::uint64_t offset, char* out, std::size_t length) override;
     std::string_view whole() override;
 
 private:
-    int fd_;
+    platform::File& file_;
     std::uint64_t size_;
     Problem problem_;
-    void* mapping_ = nullptr;
+    platform::MappedFile mapping_;
 };
 
 using Sink = std::function<void(std::string_view)>;

@@ -2,52 +2,31 @@
 // PATCH`, for studios that make patches outside brimvale-dist and for the benchmarks. hpatchz
 // applies the result.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/platform/platform.hpp"
 #include "diff.hpp"
 
 namespace {
 
-struct Mapped {
-    const char* data = nullptr;
-    std::size_t size = 0;
-};
+namespace platform = brimvale::platform;
 
-Mapped map_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = fd < 0 ? errno : (S_ISREG(info.st_mode) ? errno : EINVAL);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::runtime_error("cannot read " + path + ": " +
-                                 std::generic_category().message(error));
+platform::MappedFile map_file(const std::string& path) {
+    std::error_code ec;
+    const platform::File file = platform::File::open_regular(platform::path_from_utf8(path), ec);
+    platform::MappedFile mapped;
+    if (!ec) {
+        mapped = platform::MappedFile::map(file, ec);
     }
-    Mapped mapped;
-    mapped.size = static_cast<std::size_t>(info.st_size);
-    if (mapped.size > 0) {
-        void* data = ::mmap(nullptr, mapped.size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) {
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot read " + path + ": " +
-                                     std::generic_category().message(error));
-        }
-        mapped.data = static_cast<const char*>(data);
+    if (ec) {
+        throw std::runtime_error("cannot read " + path + ": " + platform::error_message(ec));
     }
-    ::close(fd);
     return mapped;
 }
 
@@ -55,11 +34,13 @@ Mapped map_file(const std::string& path) {
 
 int main(int argc, char** argv) {
     brimvale::patch::DiffOptions options;
+    const std::vector<std::string> args = platform::program_arguments(argc, argv);
     std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "-j" || arg == "-l" || arg == "--block-hash-threshold") && i + 1 < argc) {
-            const unsigned long long value = std::strtoull(argv[++i], nullptr, 10);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if ((arg == "-j" || arg == "-l" || arg == "--block-hash-threshold") &&
+            i + 1 < args.size()) {
+            const unsigned long long value = std::strtoull(args[++i].c_str(), nullptr, 10);
             if (arg == "-j") {
                 options.workers = static_cast<unsigned>(value);
             } else if (arg == "-l") {
@@ -77,26 +58,26 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
-    const std::string temp = paths[2] + ".tmp";
     try {
-        const Mapped old_file = map_file(paths[0]);
-        const Mapped new_file = map_file(paths[1]);
-        std::FILE* out = std::fopen(temp.c_str(), "wb");
-        if (out == nullptr) {
-            throw std::runtime_error("cannot write " + temp);
+        const platform::MappedFile old_file = map_file(paths[0]);
+        const platform::MappedFile new_file = map_file(paths[1]);
+        const auto cannot_write = [&] { return std::runtime_error("cannot write " + paths[2]); };
+        std::error_code ec;
+        platform::PendingFile out =
+            platform::PendingFile::create(platform::path_from_utf8(paths[2]), "tmp", ec);
+        if (ec || (ec = out.make_readable_by_all())) {
+            throw cannot_write();
         }
-        bool written = true;
-        brimvale::patch::make_patch({old_file.data, old_file.size}, {new_file.data, new_file.size},
-                                    options, [&](std::string_view piece) {
-                                        written = written &&
-                                                  std::fwrite(piece.data(), 1, piece.size(), out) ==
-                                                      piece.size();
+        brimvale::patch::make_patch(old_file.bytes(), new_file.bytes(), options,
+                                    [&](std::string_view piece) {
+                                        if (!ec) {
+                                            ec = out.write(piece.data(), piece.size());
+                                        }
                                     });
-        if (std::fclose(out) != 0 || !written || std::rename(temp.c_str(), paths[2].c_str()) != 0) {
-            throw std::runtime_error("cannot write " + paths[2]);
+        if (ec || out.commit(false, platform::PendingFile::Existing::replace)) {
+            throw cannot_write();
         }
     } catch (const std::exception& e) {
-        std::remove(temp.c_str());
         std::fprintf(stderr, "brimvale-diff: %s\n", e.what());
         return 1;
     }

@@ -685,4 +685,30 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     }
 }
 
+std::uint64_t compressed_size(std::string_view bytes) {
+    struct Free {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    };
+    const std::unique_ptr<ZSTD_CCtx, Free> context(ZSTD_createCCtx());
+    if (!context) {
+        throw std::bad_alloc();
+    }
+    std::vector<char> buffer(ZSTD_CStreamOutSize());
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    std::uint64_t size = 0;
+    for (;;) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const std::size_t remaining =
+            ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
+        if (ZSTD_isError(remaining)) {
+            throw std::runtime_error(std::string("zstd refused the new content: ") +
+                                     ZSTD_getErrorName(remaining));
+        }
+        size += output.pos;
+        if (remaining == 0) {
+            return size;
+        }
+    }
+}
+
 } // namespace brimvale::patch

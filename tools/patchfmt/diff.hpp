@@ -26,4 +26,9 @@ struct DiffOptions {
 void make_patch(std::string_view old_bytes, std::string_view new_bytes, const DiffOptions& options,
                 const Sink& sink);
 
+/// The size of `bytes` compressed on their own as one zstd frame at zstd's default level: what a
+/// whole download of the file could cost, against which a patch has to win. Throws
+/// std::bad_alloc when memory runs out and std::runtime_error when zstd refuses.
+std::uint64_t compressed_size(std::string_view bytes);
+
 } // namespace brimvale::patch

@@ -57,7 +57,7 @@ std::string generate_key(const std::filesystem::path& secret_file) {
                           " already exists; refusing to overwrite it");
         }
         throw Failure("cannot create the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec.value()));
+                      system_text(ec));
     }
     const std::string_view text = line.get();
     ec = file.write_all(text.data(), text.size());
@@ -73,7 +73,7 @@ std::string generate_key(const std::filesystem::path& secret_file) {
         std::error_code ignored;
         std::filesystem::remove(secret_file, ignored);
         throw Failure("cannot write the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec.value()));
+                      system_text(ec));
     }
     return public_text_of(public_key);
 }

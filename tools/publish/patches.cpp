@@ -1,12 +1,9 @@
 #include "patches.hpp"
 
-#include <memory>
-#include <new>
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <zstd.h>
 
 #include "apply.hpp"
 #include "core/model/digest.hpp"
@@ -49,34 +46,6 @@ std::string hex(std::string_view raw) {
     return text;
 }
 
-// The size of `bytes` compressed on their own (zstd's fast default level): what a whole download
-// could cost, against which a patch has to win.
-std::uint64_t compressed_size(std::string_view bytes) {
-    struct Free {
-        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-    };
-    const std::unique_ptr<ZSTD_CCtx, Free> context(ZSTD_createCCtx());
-    if (!context) {
-        throw std::bad_alloc();
-    }
-    std::vector<char> buffer(ZSTD_CStreamOutSize());
-    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-    std::uint64_t size = 0;
-    for (;;) {
-        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-        const std::size_t remaining =
-            ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
-        if (ZSTD_isError(remaining)) {
-            throw Failure(std::string("zstd refused the new content: ") +
-                          ZSTD_getErrorName(remaining));
-        }
-        size += output.pos;
-        if (remaining == 0) {
-            return size;
-        }
-    }
-}
-
 } // namespace
 
 std::string_view algorithm_of(std::string_view patch) {
@@ -97,8 +66,16 @@ std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view
         throw Failure("cannot make the patch for " + display_text(target) + ": " + error.what());
     }
     progress(new_bytes.size());
-    if (!worth_keeping(bytes.size(), new_bytes.size()) ||
-        bytes.size() >= compressed_size(new_bytes)) {
+    if (!worth_keeping(bytes.size(), new_bytes.size())) {
+        return std::nullopt;
+    }
+    std::uint64_t whole_download = 0;
+    try {
+        whole_download = patchfmt::compressed_size(new_bytes);
+    } catch (const std::runtime_error& error) {
+        throw Failure(error.what());
+    }
+    if (bytes.size() >= whole_download) {
         return std::nullopt;
     }
 

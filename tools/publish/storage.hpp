@@ -2,30 +2,29 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/platform/platform.hpp"
 
 namespace brimvale::dist {
 
-/// A file mapped read-only for the life of the object. An empty file is an empty view.
+/// A regular file mapped read-only for the life of the object, advised for reading in order.
+/// An empty file is an empty view.
 class MappedFile {
 public:
     /// Throws Failure naming the path.
     static MappedFile open(const std::filesystem::path& path);
 
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&&) = delete;
-    ~MappedFile();
-
-    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+    std::string_view bytes() const { return mapping_.bytes(); }
 
 private:
-    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+    explicit MappedFile(platform::MappedFile mapping) : mapping_(std::move(mapping)) {}
 
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
+    platform::MappedFile mapping_;
 };
 
 /// A new file under construction: a temporary beside `target` that commit() flushes to disk and
@@ -35,23 +34,18 @@ public:
     /// Throws Failure naming the target.
     static PendingFile create(const std::filesystem::path& target);
 
-    PendingFile(PendingFile&& other) noexcept;
-    PendingFile& operator=(PendingFile&&) = delete;
-    ~PendingFile();
-
-    const std::filesystem::path& temporary() const { return temp_; }
+    const std::filesystem::path& temporary() const { return file_.temporary(); }
     void write(std::string_view bytes);
     /// Readable by everyone (a web server serves the tree), flushed, renamed into place.
     void commit();
 
 private:
-    PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
-    [[noreturn]] void fail(int error) const;
+    PendingFile(std::filesystem::path target, platform::PendingFile file)
+        : target_(std::move(target)), file_(std::move(file)) {}
+    [[noreturn]] void fail(const std::error_code& ec) const;
 
     std::filesystem::path target_;
-    std::filesystem::path temp_;
-    int fd_ = -1;
+    platform::PendingFile file_;
 };
 
 /// Writes `bytes` to `target` through a PendingFile.
@@ -75,7 +69,7 @@ void make_directories(const std::filesystem::path& dir);
 /// Flushes a directory's entries (the renames into it) to disk; throws Failure naming it.
 void sync_directory(const std::filesystem::path& dir);
 
-/// The system's text for an errno value.
-std::string system_text(int error);
+/// The system's text for an error.
+std::string system_text(const std::error_code& ec);
 
 } // namespace brimvale::dist

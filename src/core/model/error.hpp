@@ -1,5 +1,11 @@
 #pragma once
 
+/// The model layer: the records the launcher reads and writes and the rules that judge them (the
+/// error type, the strict JSON reader, texts and names, manifests and their signed envelopes,
+/// settings and the paths derived from them, the install state, the update plan, SHA-256). Its
+/// code does no network work and keeps no state between calls. It may include the platform layer
+/// and nothing else of the core: never transfer, update or app.
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>

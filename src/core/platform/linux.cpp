@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -409,19 +410,6 @@ CapturedRun run_captured(const std::vector<std::string>& argv) {
     return run;
 }
 
-void open_in_file_manager(const std::filesystem::path& dir) {
-    // The desktop's default handler for a file URI: no shell and no program name of ours.
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(dir).c_str(), nullptr, &error);
-    const bool opened = uri != nullptr && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!opened) {
-        const std::string text = error != nullptr ? error->message : "cannot open the folder";
-        g_clear_error(&error);
-        throw std::runtime_error(text);
-    }
-}
-
 std::filesystem::path current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -738,6 +726,10 @@ void File::advise(Access access) noexcept {
     ::posix_fadvise(raw(handle_), 0, 0, advice);
 }
 
+void File::start_writeback() noexcept {
+    ::sync_file_range(raw(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
     source_failed = true;
     std::error_code ec;
@@ -781,6 +773,215 @@ std::error_code File::make_executable() {
 
 std::error_code File::close() {
     return handle_.close();
+}
+
+namespace {
+
+// The platform's own errors.
+class PlatformCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "brimvale.platform"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code status_of(int fd, struct stat& info) {
+    return ::fstat(fd, &info) == 0 ? std::error_code() : last_error();
+}
+
+} // namespace
+
+std::error_code not_regular_file_error() {
+    static const PlatformCategory category;
+    return {1, category};
+}
+
+bool is_missing(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory;
+}
+
+File File::open_regular(const std::filesystem::path& path, std::error_code& ec) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; once the file is known to be
+    // regular, its reads block as usual again.
+    File file(Handle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+    if (!file.is_open()) {
+        ec = last_error();
+        return {};
+    }
+    struct stat info {};
+    if ((ec = status_of(raw(file.handle_), info))) {
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ec = not_regular_file_error();
+        return {};
+    }
+    const int flags = ::fcntl(raw(file.handle_), F_GETFL);
+    if (flags < 0 || ::fcntl(raw(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ec = last_error();
+        return {};
+    }
+    return file;
+}
+
+std::error_code File::size(std::uint64_t& size) const {
+    struct stat info {};
+    const std::error_code ec = status_of(raw(handle_), info);
+    size = ec ? 0 : static_cast<std::uint64_t>(info.st_size);
+    return ec;
+}
+
+MappedFile MappedFile::map(const File& file, std::error_code& ec) {
+    struct stat info {};
+    if ((ec = status_of(raw(file.handle_), info))) {
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ec = not_regular_file_error();
+        return {};
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max()) {
+        ec = std::make_error_code(std::errc::value_too_large);
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        return {};
+    }
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, raw(file.handle_), 0);
+    if (data == MAP_FAILED) {
+        ec = last_error();
+        return {};
+    }
+    return MappedFile(static_cast<const char*>(data), size);
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    unmap();
+}
+
+void MappedFile::unmap() noexcept {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<char*>(data_), size_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void MappedFile::advise(Access access) const noexcept {
+    if (data_ != nullptr) {
+        ::madvise(const_cast<char*>(data_), size_,
+                  access == Access::sequential ? MADV_SEQUENTIAL : MADV_RANDOM);
+    }
+}
+
+PendingFile PendingFile::create(const std::filesystem::path& target, std::string_view tag,
+                                std::error_code& ec) {
+    std::string name = ".";
+    name += target.filename().native();
+    name += '.';
+    name += tag;
+    name += "-XXXXXX";
+    std::string pattern = (target.parent_path() / name).native();
+    // mkostemp picks the random part and creates the file with O_EXCL, owner-only at first.
+    File file(Handle(::mkostemp(pattern.data(), O_CLOEXEC)));
+    if (!file.is_open()) {
+        ec = last_error();
+        return {};
+    }
+    ec = {};
+    return PendingFile(target, std::filesystem::path(std::move(pattern)), std::move(file));
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::exchange(other.temporary_, {});
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() {
+    discard();
+}
+
+void PendingFile::discard() noexcept {
+    if (!temporary_.empty()) {
+        // Best effort: whoever gave up on the file reports its own failure.
+        static_cast<void>(file_.close());
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+std::error_code PendingFile::write(const void* data, std::size_t size) {
+    return file_.write_all(data, size);
+}
+
+std::error_code PendingFile::copy_permissions_from(const File& model) {
+    struct stat info {};
+    if (const std::error_code ec = status_of(raw(model.handle_), info)) {
+        return ec;
+    }
+    return ::fchmod(raw(file_.handle_), info.st_mode & 0777) == 0 ? std::error_code()
+                                                                  : last_error();
+}
+
+std::error_code PendingFile::make_readable_by_all() {
+    return ::fchmod(raw(file_.handle_), 0644) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code PendingFile::commit(bool durable, Existing existing) {
+    if (durable) {
+        if (const std::error_code ec = file_.sync()) {
+            return ec;
+        }
+    }
+    if (const std::error_code ec = file_.close()) {
+        return ec;
+    }
+    const char* from = temporary_.c_str();
+    const char* to = target_.c_str();
+    if (existing == Existing::replace) {
+        if (::rename(from, to) != 0) {
+            return last_error();
+        }
+    } else if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        // A file system without the no-replace rename: look, then rename.
+        if (errno != EINVAL && errno != ENOSYS) {
+            return last_error();
+        }
+        struct stat info {};
+        if (::lstat(to, &info) == 0) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        if (::rename(from, to) != 0) {
+            return last_error();
+        }
+    }
+    temporary_.clear();
+    return {};
+}
+
+std::error_code sync_directory(const std::filesystem::path& dir) {
+    Handle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (raw(fd) < 0 || ::fsync(raw(fd)) != 0) {
+        return last_error();
+    }
+    return fd.close();
 }
 
 Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
@@ -1105,6 +1306,10 @@ std::optional<std::uint64_t> file_system_id(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(info.st_dev);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 bool stdin_is_terminal() {

@@ -1,5 +1,13 @@
 #pragma once
 
+/// The platform layer: every operating-system service the core, the front ends and the tools need
+/// (files, mappings and replacements, folders walked without following links, locks, child
+/// processes, terminals, interrupts), declared here and implemented by one file per system,
+/// linux.cpp or windows.cpp, which CMake picks. Apart from the window's web-view backend, those
+/// files are the only code that includes the system's headers. The layer includes nothing of the
+/// core above it but model/digest.hpp, whose SHA-256 the Windows file supplies through CNG;
+/// everything else may include it.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-// The operating-system services the core needs. One implementation file per platform.
 namespace brimvale::platform {
 
 /// The path a UTF-8 text names (on Linux its bytes unchanged, on Windows converted to UTF-16).
@@ -181,6 +188,10 @@ private:
 
 namespace brimvale::platform {
 
+/// The program's arguments after its name, in UTF-8 (on Windows read again from the wide
+/// command line, since `argv` holds them in the ANSI code page, which may not hold every name).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 /// Whether the process's standard input, output or error is a terminal.
 bool stdin_is_terminal();
 bool stdout_is_terminal();
@@ -221,9 +232,18 @@ struct BeneathError {
 /// How a file is about to be read, so the system can read ahead (or not) to suit.
 enum class Access { sequential, random };
 
+/// The error of an entry that is a directory, a FIFO, a device or anything else but a regular
+/// file where a regular file is needed. Its message is "not a regular file".
+std::error_code not_regular_file_error();
+
+/// Whether `ec` says that a path names nothing: the entry, or a folder on its way, is absent.
+bool is_missing(const std::error_code& ec);
+
 /// An open file; closed when destroyed.
 class File {
     friend class Dir;
+    friend class MappedFile;
+    friend class PendingFile;
 
 public:
     /// Opens an existing file for reading (following links: for the launcher's own files),
@@ -242,6 +262,10 @@ public:
     /// refused with std::errc::file_exists.
     static File create_private(const std::filesystem::path& path, std::error_code& ec);
 
+    /// Opens an existing regular file for reading, following links. Anything else is refused
+    /// with not_regular_file_error(), a FIFO or a device without waiting for a writer.
+    static File open_regular(const std::filesystem::path& path, std::error_code& ec);
+
     File() = default;
 
     bool is_open() const noexcept { return handle_.is_open(); }
@@ -254,6 +278,11 @@ public:
     std::error_code write_all(const void* data, std::size_t size);
     /// Tells the system how the whole file is about to be read. Only a hint: never fails.
     void advise(Access access) noexcept;
+    /// The file's size now.
+    std::error_code size(std::uint64_t& size) const;
+    /// Asks the system to start writing the file's data to storage now, without waiting for it,
+    /// so a later flush of the whole folder finds less left to do. Only a hint: never fails.
+    void start_writeback() noexcept;
     /// Appends the whole content of `source`. `source_failed` tells which side an error is on.
     std::error_code copy_from(const std::filesystem::path& source, bool& source_failed);
     std::error_code sync();
@@ -266,6 +295,87 @@ private:
     explicit File(Handle handle) : handle_(std::move(handle)) {}
     Handle handle_;
 };
+
+/// The content of a regular file mapped read-only for the life of the object (the file may be
+/// closed meanwhile). An empty file is an empty view, made without asking the system.
+class MappedFile {
+public:
+    /// Maps the whole of `file`, a regular file open for reading (see File::open_regular).
+    static MappedFile map(const File& file, std::error_code& ec);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::string_view bytes() const noexcept { return {data_, size_}; }
+    /// Tells the system how the content is about to be read. Only a hint: never fails.
+    void advise(Access access) const noexcept;
+
+private:
+    MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+    void unmap() noexcept;
+
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// A new content for `target`, written to a temporary beside it and put in the target's place
+/// only by commit(), so a failure at any point leaves the target as it was. The content is
+/// streamed: it need not fit in memory. A temporary that is not committed is removed when the
+/// object is destroyed.
+class PendingFile {
+public:
+    /// Creates the temporary exclusively (no existing entry, not even a link, is ever opened)
+    /// under a fresh random name in the target's folder: a dot, the target's file name, a dot,
+    /// `tag`, a dash and six random characters. Errors are the system's.
+    static PendingFile create(const std::filesystem::path& target, std::string_view tag,
+                              std::error_code& ec);
+
+    PendingFile() = default;
+    PendingFile(PendingFile&& other) noexcept
+        : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})),
+          file_(std::move(other.file_)) {}
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    const std::filesystem::path& temporary() const noexcept { return temporary_; }
+    /// Writes all `size` bytes at the end of what was written so far.
+    std::error_code write(const void* data, std::size_t size);
+    /// Gives the new file the permission bits of `model` without its set-id bits, so a new
+    /// version of an executable stays executable (here; on Windows nothing to do).
+    std::error_code copy_permissions_from(const File& model);
+    /// Lets everyone read the new file (mode 0644 here; on Windows it keeps the access rules of
+    /// its folder).
+    std::error_code make_readable_by_all();
+
+    /// What commit() does with an entry already at the target.
+    enum class Existing { replace, refuse };
+    /// With `durable` the content first reaches stable storage; the temporary is then closed and
+    /// renamed to the target: over an existing file with `replace`; with `refuse` an existing
+    /// entry stays and the commit fails with std::errc::file_exists. On failure the temporary is
+    /// left to the destructor, which removes it.
+    std::error_code commit(bool durable, Existing existing);
+
+private:
+    PendingFile(std::filesystem::path target, std::filesystem::path temporary, File file)
+        : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+    /// Closes and removes the temporary unless it was committed.
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    File file_;
+};
+
+/// Forces the entries of the directory `dir` (the renames into it) to stable storage. On
+/// Windows every rename is written through already, and this does nothing.
+std::error_code sync_directory(const std::filesystem::path& dir);
 
 /// An open directory. Every operation through it names entries by a path relative to it and
 /// follows no symbolic link in any component of that path (openat2 with RESOLVE_BENEATH and

@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <array>
@@ -1045,6 +1046,11 @@ void File::advise(Access) noexcept {
     // FILE_FLAG_SEQUENTIAL_SCAN.
 }
 
+void File::start_writeback() noexcept {
+    // Windows offers no call that starts writing a file back without waiting for it; its lazy
+    // writer starts soon enough, and the flush before the checkpoint waits for the rest.
+}
+
 std::error_code File::copy_from(const std::filesystem::path& source, bool& source_failed) {
     source_failed = true;
     std::error_code ec;
@@ -1080,6 +1086,225 @@ std::error_code File::make_executable() {
 
 std::error_code File::close() {
     return handle_.close();
+}
+
+namespace {
+
+// The platform's own errors.
+class PlatformCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "brimvale.platform"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+// Whether an open handle is a regular file: on a disk, and not a directory.
+std::error_code check_regular(HANDLE handle) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        return not_regular_file_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!information(handle, info)) {
+        return last_error();
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? not_regular_file_error()
+                                                                   : std::error_code();
+}
+
+std::error_code size_of_file(HANDLE handle, std::uint64_t& size) {
+    LARGE_INTEGER value{};
+    if (::GetFileSizeEx(handle, &value) == 0) {
+        size = 0;
+        return last_error();
+    }
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return {};
+}
+
+} // namespace
+
+std::error_code not_regular_file_error() {
+    static const PlatformCategory category;
+    return {1, category};
+}
+
+bool is_missing(const std::error_code& ec) {
+    return (ec.category() == std::system_category() && not_found(static_cast<DWORD>(ec.value()))) ||
+           ec == std::errc::no_such_file_or_directory;
+}
+
+File File::open_regular(const std::filesystem::path& path, std::error_code& ec) {
+    // Backup semantics let a directory open too, so that it is refused as not a regular file
+    // rather than with a denied access.
+    File file(owned(open_path(long_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS)));
+    if (!file.is_open()) {
+        ec = last_error();
+        return {};
+    }
+    if ((ec = check_regular(raw(file.handle_)))) {
+        return {};
+    }
+    return file;
+}
+
+std::error_code File::size(std::uint64_t& size) const {
+    return size_of_file(raw(handle_), size);
+}
+
+MappedFile MappedFile::map(const File& file, std::error_code& ec) {
+    std::uint64_t size = 0;
+    if ((ec = check_regular(raw(file.handle_))) || (ec = size_of_file(raw(file.handle_), size))) {
+        return {};
+    }
+    if (size > std::numeric_limits<std::size_t>::max()) {
+        ec = std::make_error_code(std::errc::value_too_large);
+        return {};
+    }
+    // The system cannot map an empty file.
+    if (size == 0) {
+        return {};
+    }
+    // The view keeps the mapping object alive; its handle is not needed after the view is made.
+    const HANDLE created =
+        ::CreateFileMappingW(raw(file.handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (created == nullptr) {
+        ec = last_error();
+        return {};
+    }
+    const Handle mapping = owned(created);
+    const void* view = ::MapViewOfFile(raw(mapping), FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) {
+        ec = last_error();
+        return {};
+    }
+    return MappedFile(static_cast<const char*>(view), static_cast<std::size_t>(size));
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    unmap();
+}
+
+void MappedFile::unmap() noexcept {
+    if (data_ != nullptr) {
+        ::UnmapViewOfFile(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void MappedFile::advise(Access) const noexcept {
+    // The system reads a mapped file ahead by itself.
+}
+
+PendingFile PendingFile::create(const std::filesystem::path& target, std::string_view tag,
+                                std::error_code& ec) {
+    // Names are compared without case here, so the random part uses one case only.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::wstring prefix = L"." + target.filename().native() + L"." + widen(tag) + L"-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random.data(),
+                                              static_cast<ULONG>(random.size()),
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            ec = std::make_error_code(std::errc::io_error);
+            return {};
+        }
+        std::wstring name = prefix;
+        for (const unsigned char byte : random) {
+            name.push_back(static_cast<wchar_t>(alphabet[byte % (sizeof alphabet - 1)]));
+        }
+        std::filesystem::path temporary = target.parent_path() / name;
+        // CREATE_NEW refuses any existing name, a link included.
+        File file(owned(open_path(long_path(temporary), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)));
+        if (file.is_open()) {
+            ec = {};
+            return PendingFile(target, std::move(temporary), std::move(file));
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            ec = code_of(error);
+            return {};
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return {};
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::exchange(other.temporary_, {});
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() {
+    discard();
+}
+
+void PendingFile::discard() noexcept {
+    if (!temporary_.empty()) {
+        // Best effort: whoever gave up on the file reports its own failure. An open file cannot
+        // be deleted here, so it is closed first.
+        static_cast<void>(file_.close());
+        ::DeleteFileW(long_path(temporary_).c_str());
+        temporary_.clear();
+    }
+}
+
+std::error_code PendingFile::write(const void* data, std::size_t size) {
+    return file_.write_all(data, size);
+}
+
+std::error_code PendingFile::copy_permissions_from(const File&) {
+    // Every file here may be run; its access rules come from its folder.
+    return {};
+}
+
+std::error_code PendingFile::make_readable_by_all() {
+    return {};
+}
+
+std::error_code PendingFile::commit(bool durable, Existing existing) {
+    if (durable) {
+        if (const std::error_code ec = file_.sync()) {
+            return ec;
+        }
+    }
+    if (const std::error_code ec = file_.close()) {
+        return ec;
+    }
+    if (existing == Existing::replace) {
+        if (const std::error_code ec = move_replacing(temporary_, target_)) {
+            return ec;
+        }
+    } else if (::MoveFileExW(long_path(temporary_).c_str(), long_path(target_).c_str(),
+                             MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+                   ? std::make_error_code(std::errc::file_exists)
+                   : code_of(error);
+    }
+    temporary_.clear();
+    return {};
+}
+
+std::error_code sync_directory(const std::filesystem::path&) {
+    // Renames are written through (MOVEFILE_WRITE_THROUGH); a folder has nothing else to flush.
+    return {};
 }
 
 Dir Dir::open(const std::filesystem::path& path, std::error_code& ec) {
@@ -1497,6 +1722,22 @@ bool is_console(DWORD which) {
 }
 
 } // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // Only when memory runs out: the ANSI arguments are better than none.
+        return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                        : std::vector<std::string>();
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) {
+        args.push_back(narrow(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
 
 bool stdin_is_terminal() {
     return is_console(STD_INPUT_HANDLE);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -28,6 +29,12 @@ namespace {
 // How much libcurl reads from the connection at once (it still hands the body over in pieces of
 // at most 16 KiB). Large reads mean few system calls per megabyte on a fast link.
 constexpr long receive_buffer_size = 256 * 1024;
+// The caller waiting for a download is woken for its progress at most this often (and for its
+// first and last report): waking a sleeping thread for every piece that arrives costs more CPU
+// time than hashing the piece, and no one reads a counter faster.
+constexpr std::chrono::milliseconds progress_wake_interval{10};
+// Downloads at least this large are written back to the disk as soon as they are complete.
+constexpr std::uint64_t early_writeback_size = 1024 * 1024;
 
 CURLM* make_client() {
     init_curl();
@@ -330,8 +337,15 @@ struct DownloadQueue::State {
         Stage stage = Stage::waiting;
         // Progress reports the caller has not shown yet: (bytes on disk, expected size). Reports
         // that only count on replace the last one, so a caller busy with an earlier file finds
-        // one report per start of the transfer, however large the file.
+        // two reports per start of the transfer at most, however large the file.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        // When the caller was last woken for a report of this download (unset before the
+        // first), and whether it has yet to take the reports it was woken for.
+        std::optional<std::chrono::steady_clock::time_point> woken;
+        bool wake_pending = false;
+        // The last count reported, and whether it was the first of a download started over.
+        std::optional<std::uint64_t> last_count;
+        bool restarted = false;
         std::filesystem::path result;
         std::exception_ptr error;
     };
@@ -369,16 +383,36 @@ struct DownloadQueue::State {
     CURLM* multi() const { return downloader.client_.get(); }
 
     void report(std::size_t index, std::uint64_t written, std::uint64_t expected) {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex);
-            auto& reports = slots[index].reports;
-            if (!reports.empty() && written >= reports.back().first) {
+            Slot& slot = slots[index];
+            auto& reports = slot.reports;
+            // A count that goes back starts the download over: the caller sees the last count
+            // before it and the first after it.
+            const bool restart = slot.last_count && written < *slot.last_count;
+            slot.last_count = written;
+            if (!reports.empty() && !restart && !slot.restarted) {
                 reports.back() = {written, expected};
             } else {
                 reports.emplace_back(written, expected);
             }
+            slot.restarted = restart;
+            // A caller woken and not yet there takes this report too; a caller busy with an
+            // earlier download finds it when it comes to this one.
+            if (index == taken && !slot.wake_pending) {
+                const auto now = std::chrono::steady_clock::now();
+                wake = !slot.woken || restart || written >= expected ||
+                       now - *slot.woken >= progress_wake_interval;
+                if (wake) {
+                    slot.woken = now;
+                    slot.wake_pending = true;
+                }
+            }
         }
-        changed.notify_all();
+        if (wake) {
+            changed.notify_all();
+        }
     }
 
     void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
@@ -529,7 +563,13 @@ struct DownloadQueue::State {
         Transfer& transfer = *entry.transfer;
         const DownloadJob& job = *entry.job;
         const std::filesystem::path& part = entry.part;
-        // Whatever stopped the transfer, the bytes written so far stay in the cache file.
+        // Whatever stopped the transfer, the bytes written so far stay in the cache file. Those
+        // of a whole large file start on their way to the disk now: the flush before the next
+        // checkpoint then waits for less, while the next transfers go on. Small files go
+        // together in that flush, in fewer and larger writes than one request each.
+        if (code == CURLE_OK && entry.job->size >= early_writeback_size) {
+            transfer.file.start_writeback();
+        }
         const std::error_code close_error = transfer.file.close();
         try {
             if (transfer.callback_exception) {
@@ -695,12 +735,15 @@ std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgr
     for (;;) {
         std::unique_lock lock(state.mutex);
         State::Slot& slot = state.slots.at(index);
-        state.changed.wait(lock, [&] {
+        // A report left without a wake (the last one before the transfer stalls) is shown
+        // after a few intervals at the latest.
+        state.changed.wait_for(lock, 5 * progress_wake_interval, [&] {
             return !slot.reports.empty() || slot.stage == State::Slot::Stage::done ||
                    slot.stage == State::Slot::Stage::failed;
         });
         if (!slot.reports.empty()) {
             reports.swap(slot.reports);
+            slot.wake_pending = false;
             lock.unlock();
             for (const auto& [written, expected] : reports) {
                 progress(written, expected);
@@ -710,6 +753,9 @@ std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgr
         }
         if (slot.stage == State::Slot::Stage::failed) {
             std::rethrow_exception(slot.error);
+        }
+        if (slot.stage != State::Slot::Stage::done) {
+            continue; // waited a while with nothing new
         }
         return slot.result;
     }

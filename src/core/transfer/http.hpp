@@ -1,5 +1,9 @@
 #pragma once
 
+/// The transfer layer: moving bytes in from outside (the HTTP clients and the manifest fetch,
+/// downloads resumed, checked and cached, and running the patch tool that turns an old file and a
+/// patch into a new one). It may include the model and platform layers, never update or app.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
