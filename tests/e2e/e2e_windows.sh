@@ -86,11 +86,14 @@ head -c 3000 /dev/urandom >"$releases/1.1.0/data/new-quest.dat"
 printf 'Brimvale 1.1.0\n' >"$releases/1.1.0/README"
 
 publish() { # VERSION
-    local command=("$dist")
-    [[ "$dist" == *.exe ]] && command=("$wine" "$dist")
-    "${command[@]}" publish --root "$site" --secret-key "$secret" --base-url "$origin" \
+    local command=("$dist") root=$site key=$secret release=$releases/$1
+    if [[ "$dist" == *.exe ]]; then # Windows paths: a leading slash would read as a switch
+        command=("$wine" "$dist")
+        root="Z:${root//\//\\}" key="Z:${key//\//\\}" release="Z:${release//\//\\}"
+    fi
+    "${command[@]}" publish --root "$root" --secret-key "$key" --base-url "$origin" \
         --channel stable --version "$1" --entry-point bin/brimvale-game.exe \
-        "$releases/$1" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
+        "$release" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
 }
 
 # Every file of the release is installed with the same bytes, and nothing else is tracked.
