@@ -115,8 +115,10 @@ std::filesystem::path safe_join(const std::filesystem::path& install_dir,
         return LauncherError::message("manifest path escapes the install directory: " +
                                       std::string(manifest_path));
     };
-    // The accepted segments, joined with "/", which every platform's path type takes as a
-    // separator. Built as one text so the join costs one path operation, not one per segment.
+    // The accepted segments, joined with the platform's separator, so the path reads as the
+    // system writes paths (bin\game.exe on Windows) wherever it is shown. Built as one text so
+    // the join costs one path operation, not one per segment.
+    constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::string relative;
     relative.reserve(manifest_path.size());
     std::size_t start = 0;
@@ -138,7 +140,7 @@ std::filesystem::path safe_join(const std::filesystem::path& install_dir,
                                          std::string(manifest_path));
         }
         if (!relative.empty()) {
-            relative += '/';
+            relative += separator;
         }
         relative += segment;
     }
