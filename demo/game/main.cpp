@@ -18,6 +18,8 @@
 #include <io.h>
 #endif
 
+extern const char* const brimvale_demo_game_version; // version.cpp
+
 namespace {
 
 constexpr std::string_view config_dir_option = "--config-dir=";
@@ -95,7 +97,7 @@ int wmain(int argc, wchar_t** argv) {
 #else
 int main(int argc, char** argv) {
 #endif
-    std::cout << "Brimvale demo game " << BRIMVALE_DEMO_GAME_VERSION << std::endl;
+    std::cout << "Brimvale demo game " << brimvale_demo_game_version << std::endl;
 
     nlohmann::ordered_json record;
     record["args"] = nlohmann::ordered_json::array();
