@@ -6,13 +6,13 @@
 // The verbs print text for people; the JSON form runs the page's commands in order on one
 // application state and prints each JSON result as one line.
 #include <atomic>
-#include <string>
-#include <vector>
 
 #include "app/cli.hpp"
+#include "core/platform/platform.hpp"
 
 int main(int argc, char** argv) {
     // Raised from a signal handler, so it lives as long as the process.
     static std::atomic<bool> interrupted{false};
-    return brimvale::cli::run(std::vector<std::string>(argv + 1, argv + argc), interrupted);
+    // UTF-8 arguments on every system: a folder or profile name may hold any character.
+    return brimvale::cli::run(brimvale::platform::program_arguments(argc, argv), interrupted);
 }

@@ -152,6 +152,7 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0xFF);
     write_file(dir / "flipped", flipped);
     write_file(dir / "empty", "");
+    fs::create_directory(dir / "a directory");
 
     const Refusal cases[] = {
         {"patch from different old content", dir / "other old", dir / "patch",
@@ -166,6 +167,10 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
          "cannot open the old file " + (dir / "absent").string() + ": No such file or directory"},
         {"missing patch", dir / "old", dir / "absent",
          "cannot open the patch " + (dir / "absent").string() + ": No such file or directory"},
+        {"old file not a file", dir / "a directory", dir / "patch",
+         "cannot open the old file " + (dir / "a directory").string() + ": not a regular file"},
+        {"patch not a file", dir / "old", dir / "a directory",
+         "cannot open the patch " + (dir / "a directory").string() + ": not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

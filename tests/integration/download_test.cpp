@@ -15,14 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
 #include "core/transfer/download.hpp"
@@ -34,13 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length);
-}
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -461,15 +450,8 @@ TEST_F(DownloadTest, OneConnectionServesEveryFetch) {
 
 // A loopback port that was free a moment ago and has nobody listening on it.
 int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    const test::LocalServer closed(std::make_unique<httplib::Server>());
+    return closed.port();
 }
 
 TEST_F(DownloadTest, TransportFailuresAreNetworkErrors) {

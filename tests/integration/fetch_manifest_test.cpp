@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef BRIMVALE_TEST_TLS
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include "core/build_config.hpp"
 #include "core/model/error.hpp"
@@ -182,6 +184,8 @@ TEST(FetchManifestTransport, RefusedConnectionIsANetworkError) {
     EXPECT_EQ(error.kind(), ErrorKind::Network) << error.display();
 }
 
+// The certificate is made with OpenSSL, which only the Linux build has.
+#ifdef BRIMVALE_TEST_TLS
 // A certificate for 127.0.0.1 signed by itself, so the only thing wrong with it is that no
 // built-in root vouches for it.
 struct SelfSignedCertificate {
@@ -239,7 +243,11 @@ TEST(FetchManifestTransport, CertificateOutsideTheBuiltInRootsIsRefused) {
     EXPECT_NE(error.display().find("certificate"), std::string::npos) << error.display();
     EXPECT_FALSE(answered);
 }
+#endif
 
+// Windows names its environment variables without regard to case, so there is no upper-case
+// name to tell apart from the lower-case one.
+#ifndef _WIN32
 /// Sets an environment variable for the life of the object, then restores the earlier value.
 class ScopedEnv {
 public:
@@ -295,6 +303,7 @@ TEST(FetchManifestTransport, UpperCaseHttpProxyIsHonouredForPlainHttp) {
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.targets, std::vector<std::string>{url});
 }
+#endif
 
 } // namespace
 } // namespace brimvale

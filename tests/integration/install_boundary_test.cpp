@@ -221,6 +221,7 @@ TEST_F(InstallBoundary, AManifestNamingOneFileTwiceIsRefused) {
     EXPECT_EQ(outcome.value["message"], "manifest lists the same file twice: ./a.txt");
 }
 
+#ifndef _WIN32 // FIFOs and links to devices are made by the test with POSIX calls
 TEST_F(InstallBoundary, FifosAndDeviceLinksNeitherHangTheCheckNorSurviveTheRun) {
     ManifestBuilder first(server, "1.0.0");
     first.file("fifo.bin", "f").file("zero.bin", "z").file("ok.bin", "o");
@@ -241,6 +242,8 @@ TEST_F(InstallBoundary, FifosAndDeviceLinksNeitherHangTheCheckNorSurviveTheRun) 
     expect_tracked_files_right(first);
     EXPECT_TRUE(check()["up_to_date"]);
 }
+
+#endif
 
 TEST_F(InstallBoundary, AReleaseThatTurnsFoldersIntoFilesAndBackInstallsInOneRun) {
     ManifestBuilder v1(server, "1.0.0");

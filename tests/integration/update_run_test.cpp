@@ -105,11 +105,13 @@ TEST_F(UpdateRun, FreshInstallWithEventsAndRecordedState) {
 
     EXPECT_EQ(read_file(install_dir() / "data/a.pak"), std::string(200, 'a'));
     EXPECT_EQ(read_file(install_dir() / "README"), std::string(300, 'r'));
+#ifndef _WIN32 // Windows has no executable bit
     struct stat info {};
     ::stat((install_dir() / "bin/game").c_str(), &info);
     EXPECT_TRUE(info.st_mode & S_IXUSR) << "the entry point is made executable";
     ::stat((install_dir() / "README").c_str(), &info);
     EXPECT_FALSE(info.st_mode & S_IXUSR);
+#endif
 
     const InstallState installed = load_install_state(install_dir());
     EXPECT_EQ(installed.version, "1.0.0");
@@ -535,7 +537,7 @@ TEST_F(UpdateRun, CancelWithSeveralTransfersInFlightKeepsTheirCacheFilesForTheNe
         const auto size = std::filesystem::file_size(part, ec);
         if (!ec && size > 0) {
             EXPECT_LT(size, content.size());
-            kept[part.filename()] = size;
+            kept[part.filename().string()] = size;
         }
     }
     EXPECT_GE(kept.size(), 2u) << "several transfers were running";
@@ -559,6 +561,9 @@ TEST_F(UpdateRun, CancelWithSeveralTransfersInFlightKeepsTheirCacheFilesForTheNe
     }
 }
 
+// Inode numbers, link counts and /dev/shm are POSIX; Windows links its verified files through
+// the same platform call, checked by the runs above.
+#ifndef _WIN32
 // A folder on another file system than the test's own, when the machine has one (/dev/shm).
 class ForeignDir {
 public:
@@ -626,6 +631,7 @@ TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
         EXPECT_EQ(info.st_nlink, 1u);
     }
 }
+#endif
 
 TEST(UpdateRunNames, TemporaryBesideTheDestination) {
     const std::pair<std::string, std::string> cases[] = {

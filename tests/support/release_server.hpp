@@ -12,6 +12,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#ifdef _WIN32
+#include <zstd.h>
+#endif
 
 #include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
@@ -24,6 +27,30 @@ namespace brimvale::test {
 
 using brimvale::sha256_hex;
 
+#ifdef _WIN32
+/// A zstd patch-from patch from `old_bytes` to `new_bytes`: one frame of `new_bytes` compressed
+/// against `old_bytes` as its prefix, as the zstd command line makes it (Windows has none).
+inline std::string make_patch(std::string_view old_bytes, std::string_view new_bytes) {
+    int window_log = ZSTD_WINDOWLOG_MIN;
+    while (window_log < 27 &&
+           (std::size_t{1} << window_log) < old_bytes.size() + new_bytes.size()) {
+        ++window_log;
+    }
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    std::string patch(ZSTD_compressBound(new_bytes.size()), '\0');
+    std::size_t size = 0;
+    if (context == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log)) ||
+        ZSTD_isError(ZSTD_CCtx_refPrefix(context, old_bytes.data(), old_bytes.size())) ||
+        ZSTD_isError(size = ZSTD_compress2(context, patch.data(), patch.size(), new_bytes.data(),
+                                           new_bytes.size()))) {
+        std::abort();
+    }
+    ZSTD_freeCCtx(context);
+    patch.resize(size);
+    return patch;
+}
+#else
 /// A zstd patch-from patch from `old_bytes` to `new_bytes`, made with the zstd command line.
 inline std::string make_patch(std::string_view old_bytes, std::string_view new_bytes) {
     TempDir work;
@@ -36,6 +63,7 @@ inline std::string make_patch(std::string_view old_bytes, std::string_view new_b
     }
     return read_file(work / "patch");
 }
+#endif
 
 /// A backend for one channel: serves a signed client manifest and the files and patches it names,
 /// records every request, and can slow a download down.

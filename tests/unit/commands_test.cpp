@@ -202,6 +202,8 @@ TEST_F(Commands, RepairOfAChosenFolderKeepsWhatThePlayerPutThere) {
     EXPECT_TRUE(std::filesystem::exists(folder / "saves" / "slot1.sav"));
 }
 
+// The fake game is a shell script; on Windows the demo game is launched in the end-to-end flow.
+#ifndef _WIN32
 TEST_F(Commands, LaunchGameWithDefaultSettings) {
     const auto install_dir = data() / "client" / "stable";
     const auto program = install_game(install_dir);
@@ -236,6 +238,7 @@ TEST_F(Commands, LaunchGameAppliesTheExtraArgumentRuleAndKeepsSpaces) {
                   "--windowed\n--lang=en\n--seed=12345\n");
     EXPECT_FALSE(host.exit_status());
 }
+#endif
 
 TEST_F(Commands, LaunchGameFailures) {
     const auto install_dir = data() / "client" / "stable";
@@ -263,7 +266,15 @@ TEST_F(Commands, LaunchGameFailures) {
 
 TEST_F(Commands, OpenFolderCreatesAMissingDirectory) {
     const auto folder = dir / "not" / "there";
+#ifdef _WIN32
+    // Explorer would open a window that stays open after the test; the folder is only recorded.
+    test::RecordingDesktop desktop;
+    RecordingHost recording(desktop);
+    const auto outcome =
+        dispatch(state, recording, "open_folder", json({{"path", folder.string()}}).dump());
+#else
     const auto outcome = run("open_folder", json({{"path", folder.string()}}).dump());
+#endif
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     // Whether a file manager can be started depends on the desktop; a failure names the path.
     if (!outcome.ok) {

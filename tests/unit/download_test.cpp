@@ -47,8 +47,13 @@ TEST(HashFile, MissingFileIsIoNamingIt) {
     } catch (const LauncherError& error) {
         ASSERT_EQ(error.kind(), ErrorKind::Io);
         EXPECT_EQ(std::get<LauncherError::Io>(error.detail()).path, display_text(missing));
-        EXPECT_EQ(error.display(), "io error at " + display_text(missing) +
-                                       ": No such file or directory (os error 2)");
+#ifdef _WIN32
+        const std::error_code not_found(2, std::system_category()); // ERROR_FILE_NOT_FOUND
+#else
+        const std::error_code not_found(ENOENT, std::generic_category());
+#endif
+        EXPECT_EQ(error.display(),
+                  "io error at " + display_text(missing) + ": " + os_error_text(not_found));
     }
 }
 

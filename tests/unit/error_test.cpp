@@ -69,7 +69,16 @@ TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(to_utf8_lossy(in), out);
     }
+#ifdef _WIN32
+    // A Windows name is UTF-16; what cannot be UTF-8 there is a lone surrogate, shown as the
+    // three bytes that are not UTF-8 (the table's surrogate row).
+    EXPECT_EQ(display_text(std::filesystem::path(L"C:\\bad\xD800name")),
+              "C:\\bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDname");
+    EXPECT_EQ(display_text(std::filesystem::path(L"C:\\caf\xE9 \xD83D\xDE00")),
+              "C:\\caf\xC3\xA9 \xF0\x9F\x98\x80");
+#else
     EXPECT_EQ(display_text(std::filesystem::path("/tmp/bad\xFFname")), "/tmp/bad\xEF\xBF\xBDname");
+#endif
 }
 
 TEST(Text, TrimsUnicodeSpaceAtBothEnds) {

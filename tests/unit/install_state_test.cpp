@@ -216,10 +216,11 @@ TEST(InstallState, SaveFailuresNameTheirPath) {
     // A file where the install directory should be.
     write_file(dir / "blocked", "x");
     try {
-        save_install_state(dir / "blocked/game", InstallState{});
+        save_install_state(dir / "blocked" / "game", InstallState{});
         FAIL() << "saved";
     } catch (const LauncherError& e) {
-        EXPECT_EQ(e.display().rfind("io error at " + (dir / "blocked/game").string() + ": ", 0), 0u)
+        EXPECT_EQ(e.display().rfind("io error at " + (dir / "blocked" / "game").string() + ": ", 0),
+                  0u)
             << e.display();
     }
     // A directory where the temporary should be written.
@@ -228,10 +229,10 @@ TEST(InstallState, SaveFailuresNameTheirPath) {
         save_install_state(dir / "game", InstallState{});
         FAIL() << "saved";
     } catch (const LauncherError& e) {
-        EXPECT_EQ(e.display().rfind("io error at " +
-                                        (dir / "game/.brimvale-install.json.tmp").string() + ": ",
-                                    0),
-                  0u)
+        EXPECT_EQ(
+            e.display().rfind(
+                "io error at " + (dir / "game" / ".brimvale-install.json.tmp").string() + ": ", 0),
+            0u)
             << e.display();
     }
 }

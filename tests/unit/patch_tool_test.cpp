@@ -11,6 +11,7 @@
 #include "core/app/operations.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
+#include "core/platform/platform.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,24 +81,25 @@ TEST(FindHpatchz, TakesTheFirstCandidateThatIsAFile) {
     const TempDir cwd;
     const WorkingDirectory in_cwd(cwd.path());
     const FakeHost host(resources.path());
+    const std::string name = platform::program_file_name("hpatchz");
 
     // Only below the working directory: the relative candidate is used.
-    write_script(cwd / "bin/hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin/hpatchz"));
+    write_script(cwd / "bin" / name, "exit 0\n");
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
 
     // Directories named like the tool do not count.
-    fs::create_directories(resources / "bin/hpatchz");
-    fs::create_directories(resources / "hpatchz");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin/hpatchz"));
+    fs::create_directories(resources / "bin" / name);
+    fs::create_directories(resources / name);
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
 
-    fs::remove(resources / "hpatchz");
-    write_script(resources / "hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "hpatchz");
+    fs::remove(resources / name);
+    write_script(resources / name, "exit 0\n");
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / name);
 
     // Present in the resource directory and its "bin": "bin" wins.
-    fs::remove(resources / "bin/hpatchz");
-    write_script(resources / "bin/hpatchz", "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "bin/hpatchz");
+    fs::remove(resources / "bin" / name);
+    write_script(resources / "bin" / name, "exit 0\n");
+    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "bin" / name);
 }
 
 TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
@@ -108,8 +110,9 @@ TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
 
     const LauncherError missing = error_of([&] { find_hpatchz(resource_dir_of(host)); });
     EXPECT_EQ(missing.kind(), ErrorKind::Message);
-    EXPECT_EQ(missing.display(),
-              "hpatchz is missing from this installation; build the hpatchz target before running");
+    EXPECT_EQ(missing.display(), platform::program_file_name("hpatchz") +
+                                     " is missing from this installation; build the hpatchz "
+                                     "target before running");
 
     host.fail_with(std::error_code(ENOENT, std::generic_category()));
     const LauncherError unresolved = error_of([&] { find_hpatchz(resource_dir_of(host)); });
@@ -118,6 +121,8 @@ TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
                                     "/proc/self/exe: No such file or directory");
 }
 
+// These tools are shell scripts; on Windows the real hpatchz.exe runs in the end-to-end flow.
+#ifndef _WIN32
 TEST(RunHpatchz, PassesFourSeparateArgumentsAndCreatesTheOutputDirectory) {
     const TempDir dir;
     const fs::path tool = dir / "tool dir/hpatchz";
@@ -186,6 +191,7 @@ TEST(RunHpatchz, ANonZeroExitDeletesTheOutputAndReportsTheToolsOutput) {
         EXPECT_FALSE(fs::exists(out));
     }
 }
+#endif
 
 TEST(RunHpatchz, ATroubleBeforeTheToolRunsIsAnIoError) {
     const TempDir dir;

@@ -244,6 +244,7 @@ TEST_F(PlanTest, OnlyARegularFileReachedWithoutLinksCanBeCurrent) {
     const std::string digest = hash_file(outside / "data" / "a.pak");
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
         {"a folder", [](const fs::path& at) { fs::create_directories(at / "inner"); }},
+#ifndef _WIN32 // FIFOs and links made by the test are POSIX
         {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
         {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
         {"a link to the right content",
@@ -253,6 +254,7 @@ TEST_F(PlanTest, OnlyARegularFileReachedWithoutLinksCanBeCurrent) {
              fs::remove(at.parent_path());
              fs::create_directory_symlink(outside / "data", at.parent_path());
          }},
+#endif
         {"a file where a folder on the way belongs",
          [](const fs::path& at) {
              fs::remove(at.parent_path());
@@ -296,6 +298,7 @@ TEST_F(PlanTest, TwoPathsForOneFileAreRefused) {
     }
 }
 
+#ifndef _WIN32 // Wine makes no symbolic links itself
 TEST_F(PlanTest, BrokenLinkCountsAsMissing) {
     fs::create_directories(install() / "bin");
     fs::create_symlink(install() / "bin/nowhere", install() / "bin/game.exe");
@@ -306,6 +309,7 @@ TEST_F(PlanTest, BrokenLinkCountsAsMissing) {
     EXPECT_FALSE(p.actions[0].is_patch());
     EXPECT_EQ(p.download_bytes, 10u);
 }
+#endif
 
 TEST(PlanJson, KeysInRecordOrder) {
     const ManifestFile file{"bin/game.exe", 7, "aa", "https://cdn/f", true};

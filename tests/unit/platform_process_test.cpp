@@ -1,3 +1,6 @@
+// Detached starts and the executable's own path through POSIX: fork, sessions, /proc. The Windows
+// forms are in tests/windows.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,3 +83,4 @@ TEST(CurrentExecutable, IsThisProgram) {
 
 } // namespace
 } // namespace brimvale::platform
+#endif

@@ -18,10 +18,15 @@ TEST(Platform, ReadFileRefusesMoreThanItsLimit) {
     EXPECT_EQ(platform::read_file(dir / "ten", 10), "0123456789");
     EXPECT_EQ(platform::read_file(dir / "ten", 9), std::nullopt);
     EXPECT_EQ(platform::read_file(dir / "ten"), "0123456789");
+#ifndef _WIN32
     // A device without a size is stopped at the limit while it is read.
     EXPECT_EQ(platform::read_file("/dev/zero", 100000), std::nullopt);
+#endif
 }
 
+// Sessions, /bin/sh, mode bits, FIFOs and links the test makes itself are POSIX; the Windows
+// forms of starting programs, reparse points and private files are in tests/windows.
+#ifndef _WIN32
 TEST(Platform, StartDetachedRunsInItsOwnSessionAndDirectory) {
     TempDir dir;
     const auto out = dir / "seen";
@@ -61,6 +66,7 @@ TEST(Platform, MakeExecutableCopiesReadBitsToExecuteBits) {
     ::stat(file.c_str(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
+#endif
 
 TEST(Platform, WriteFileReplacesContent) {
     TempDir dir;
@@ -82,7 +88,11 @@ TEST(Platform, ReplaceFileTellsWhichStepFailed) {
     std::filesystem::create_directory(dir / "a directory");
     const platform::ReplaceError error = platform::replace_file(dir / "a directory", "x");
     EXPECT_EQ(error.step, Step::rename);
+#ifdef _WIN32
+    EXPECT_EQ(error.code, std::error_code(5, std::system_category())); // ERROR_ACCESS_DENIED
+#else
     EXPECT_EQ(error.code, std::errc::is_a_directory);
+#endif
 }
 
 TEST(PlatformFile, WritesTruncatingOrAppendingAndReadsAtAnOffset) {
@@ -122,6 +132,7 @@ TEST(PlatformFile, WritesTruncatingOrAppendingAndReadsAtAnOffset) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+#ifndef _WIN32
 TEST(PlatformFile, CreatePrivateMakesAnOwnerOnlyFileAndRefusesAnyExistingName) {
     TempDir dir;
     std::error_code ec;
@@ -328,6 +339,8 @@ TEST(PlatformDir, LinkInGivesACacheFileASecondNameBelowTheDirectory) {
     EXPECT_EQ(handle.link_in(dir / "cache" / "missing", "a/m.tmp").code,
               std::errc::no_such_file_or_directory);
 }
+
+#endif
 
 } // namespace
 } // namespace brimvale

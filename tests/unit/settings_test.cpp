@@ -96,7 +96,11 @@ TEST(Settings, InstallDirThatIsNotUnicodeIsASerializationError) {
     TempDir dir;
     std::filesystem::create_directories(config_dir(dir.path()));
     Settings s;
+#ifdef _WIN32
+    s.install_dir = std::filesystem::path(L"C:\\games\\\xD800"); // a lone surrogate
+#else
     s.install_dir = std::filesystem::path("/games/\xFF");
+#endif
     try {
         write_settings_file(dir.path(), s);
         FAIL() << "expected a serialization error";
@@ -277,6 +281,7 @@ TEST(Paths, EnsureWorkingDirsCreatesAllAndNamesTheFirstFailure) {
     EXPECT_FALSE(std::filesystem::exists(data / "launcher")); // not attempted after the failure
 }
 
+#ifndef _WIN32 // Windows finds the local application data folder (tests/windows)
 TEST(Paths, DataDirFollowsXdg) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     const std::string restore = saved ? saved : "";
@@ -291,6 +296,7 @@ TEST(Paths, DataDirFollowsXdg) {
         unsetenv("XDG_DATA_HOME");
     }
 }
+#endif
 
 } // namespace
 } // namespace brimvale

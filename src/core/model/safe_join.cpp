@@ -115,10 +115,9 @@ std::filesystem::path safe_join(const std::filesystem::path& install_dir,
         return LauncherError::message("manifest path escapes the install directory: " +
                                       std::string(manifest_path));
     };
-    // The accepted segments, joined with the platform's separator, so the path reads as the
-    // system writes paths (bin\game.exe on Windows) wherever it is shown. Built as one text so
-    // the join costs one path operation, not one per segment.
-    constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    // The accepted segments, joined with the platform's own separator, so a path shown to the
+    // player reads as the system writes it. Built as one text so the join costs one path
+    // operation, not one per segment.
     std::string relative;
     relative.reserve(manifest_path.size());
     std::size_t start = 0;
@@ -140,7 +139,7 @@ std::filesystem::path safe_join(const std::filesystem::path& install_dir,
                                          std::string(manifest_path));
         }
         if (!relative.empty()) {
-            relative += separator;
+            relative += static_cast<char>(std::filesystem::path::preferred_separator);
         }
         relative += segment;
     }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
@@ -409,19 +408,6 @@ CapturedRun run_captured(const std::vector<std::string>& argv) {
     run.signal = run.signaled ? WTERMSIG(status) : 0;
     run.exit_code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0;
     return run;
-}
-
-void open_in_file_manager(const std::filesystem::path& dir) {
-    // The desktop's default handler for a file URI: no shell and no program name of ours.
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(dir).c_str(), nullptr, &error);
-    const bool opened = uri != nullptr && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!opened) {
-        const std::string text = error != nullptr ? error->message : "cannot open the folder";
-        g_clear_error(&error);
-        throw std::runtime_error(text);
-    }
 }
 
 std::filesystem::path current_executable() {

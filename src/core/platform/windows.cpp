@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <limits>
@@ -175,7 +176,39 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
-    return narrow(path.native());
+    // Every UTF-16 unit is kept: a lone surrogate, which a Windows name may hold, is written as
+    // its own three-byte form. That is not UTF-8, so the name is refused where UTF-8 is required
+    // (a record written to disk) and shown with replacement characters, as a name that is not
+    // UTF-8 is on Linux, instead of turning silently into another name.
+    const std::wstring& text = path.native();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(text[i]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 std::string error_message(const std::error_code& ec) {
@@ -864,7 +897,31 @@ bool hold_directory(const std::wstring& path, Handle& held, BeneathError& error,
 
 // Empties the directory at `path` following no reparse point; the first failure is returned,
 // the rest is still tried.
-BeneathError clear_directory(const std::wstring& path, const std::filesystem::path& at) {
+// Deletes a file of a tree that is being removed whole. A file another program holds open (with
+// delete sharing, as the update lock is held) only disappears when it is closed, and until then
+// its directory cannot be removed; so it is first moved out of the tree into `parking` and
+// deleted there.
+bool delete_tree_entry(const std::wstring& path, DWORD attributes, const std::wstring& parking) {
+    if (!parking.empty() && (!is_directory(attributes) || is_reparse(attributes))) {
+        static std::atomic<unsigned> parked{0};
+        const std::wstring moved = parking + L"\\.brimvale-deleted-" +
+                                   std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(parked.fetch_add(1));
+        if (::MoveFileExW(path.c_str(), moved.c_str(), 0) != 0) {
+            if (delete_entry(moved, attributes)) {
+                return true;
+            }
+            const DWORD error = ::GetLastError();
+            ::MoveFileExW(moved.c_str(), path.c_str(), 0); // back where it was
+            ::SetLastError(error);
+            return false;
+        }
+    }
+    return delete_entry(path, attributes);
+}
+
+BeneathError clear_directory(const std::wstring& path, const std::filesystem::path& at,
+                             const std::wstring& parking = {}) {
     BeneathError first;
     Handle held;
     if (!hold_directory(path, held, first, at)) {
@@ -879,12 +936,12 @@ BeneathError clear_directory(const std::wstring& path, const std::filesystem::pa
     for (const auto& entry : entries_in(path, ec)) {
         const std::wstring child = path + L"\\" + entry.name;
         if (is_directory(entry.attributes) && !is_reparse(entry.attributes)) {
-            if (auto error = clear_directory(child, at / entry.name)) {
+            if (auto error = clear_directory(child, at / entry.name, parking)) {
                 note(std::move(error));
                 continue;
             }
         }
-        if (!delete_entry(child, entry.attributes)) {
+        if (!delete_tree_entry(child, entry.attributes, parking)) {
             note(system_error_at(last_error(), at / entry.name));
         }
     }
@@ -956,6 +1013,9 @@ std::error_code File::read(void* data, std::size_t size, std::size_t& got) {
 std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size,
                               std::size_t& got) {
     got = 0;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+        return {}; // past any end a file can have; the system refuses such an offset
+    }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -1457,7 +1517,8 @@ BeneathError Dir::remove_tree(const std::filesystem::path& rel) const {
         }
         return {};
     }
-    if (auto failure = clear_directory(leaf.path, leaf.rel)) {
+    const std::wstring parking = leaf.path.substr(0, leaf.path.find_last_of(L'\\'));
+    if (auto failure = clear_directory(leaf.path, leaf.rel, parking)) {
         return failure;
     }
     if (::RemoveDirectoryW(leaf.path.c_str()) == 0) {
