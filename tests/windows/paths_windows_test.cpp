@@ -1,3 +1,4 @@
+#include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/platform/platform.hpp"
 
@@ -28,6 +29,17 @@ TEST(WindowsPaths, ManifestPathsJoinWithBackslashes) {
         EXPECT_EQ(platform::path_to_utf8(safe_join(install_dir, c.manifest_path)), c.joined)
             << c.manifest_path;
     }
+}
+
+// The profile and the channel are UTF-8 texts of the settings: the folders named after them keep
+// every character, whatever the system's code page.
+TEST(WindowsPaths, ProfileAndChannelFoldersKeepTheirCharacters) {
+    const std::filesystem::path data_dir = LR"(C:\Users\A B\AppData\Local\Brimvale)";
+    EXPECT_EQ(
+        platform::path_to_utf8(game_config_dir(data_dir, "joueur \xc3\xa9 \xe6\x96\x87")),
+        "C:\\Users\\A B\\AppData\\Local\\Brimvale\\config\\client\\joueur \xc3\xa9 \xe6\x96\x87");
+    EXPECT_EQ(platform::path_to_utf8(default_install_dir(data_dir, "\xc3\xa9t\xc3\xa9")),
+              "C:\\Users\\A B\\AppData\\Local\\Brimvale\\client\\\xc3\xa9t\xc3\xa9");
 }
 
 } // namespace
