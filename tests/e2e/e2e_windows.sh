@@ -139,7 +139,7 @@ access_log=$nginx_prefix/access.log
 # The launcher is pointed at the test backend through its settings, as a player would; a profile
 # with a space and extra arguments make the game's command line worth quoting.
 mkdir -p "$data/config"
-printf '{"server_url": "%s", "profile": "player one", "extra_args": ["--windowed", "--lang=en"]}' \
+printf '{"server_url": "%s", "profile": "joueur é", "extra_args": ["--windowed", "--lang=en"]}' \
     "$origin" >"$data/config/launcher.json"
 
 cli() { # OUTPUT COMMAND...
@@ -171,11 +171,11 @@ echo "update to 1.1.0 through patches applied by hpatchz.exe: ok ($(json "$plan"
 
 # The game got one argument for each of the launcher's, spaces and all, and runs in the install
 # folder; the launcher reported the same command line with Windows paths.
-launch=$data/config/client/player\ one/last-launch.json
+launch="$data/config/client/joueur é/last-launch.json"
 wait_for 30 test -s "$launch" || fail "the game did not start"
-config_dir="$win_data\\config\\client\\player one"
+config_dir="$win_data\\config\\client\\joueur é"
 expected=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- -- "--config-dir=$config_dir" \
-    "--profile=player one" --channel=stable --windowed --lang=en)
+    "--profile=joueur é" --channel=stable --windowed --lang=en)
 [ "$(json "$launch" d.args)" = "$expected" ] || fail "game arguments: $(json "$launch" d.args)"
 [ "$(json "$launch" d.cwd)" = "$win_install_dir" ] || fail "game directory: $(json "$launch" d.cwd)"
 started=$(sed -n 4p "$work/update.out")
