@@ -137,7 +137,8 @@ fi
 access_log=$nginx_prefix/access.log
 
 # The launcher is pointed at the test backend through its settings, as a player would; a profile
-# with a space and extra arguments make the game's command line worth quoting.
+# with a space and a letter beyond ASCII, and extra arguments, make the game's command line worth
+# quoting.
 mkdir -p "$data/config"
 printf '{"server_url": "%s", "profile": "joueur é", "extra_args": ["--windowed", "--lang=en"]}' \
     "$origin" >"$data/config/launcher.json"
