@@ -31,7 +31,7 @@ using brimvale::sha256_hex;
 /// A zstd patch-from patch from `old_bytes` to `new_bytes`: one frame of `new_bytes` compressed
 /// against `old_bytes` as its prefix, as the zstd command line makes it (Windows has none).
 inline std::string make_patch(std::string_view old_bytes, std::string_view new_bytes) {
-    int window_log = ZSTD_WINDOWLOG_MIN;
+    int window_log = 10; // the smallest window zstd has
     while (window_log < 27 &&
            (std::size_t{1} << window_log) < old_bytes.size() + new_bytes.size()) {
         ++window_log;
