@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# The Windows programs end to end under wine64: two releases published with brimvale-dist and
-# served by nginx on this machine, installed and updated through patches by brimvale-cli.exe,
-# and the demo game built for Windows started by it.
+# The Windows programs end to end under wine64: the demo releases with their game built for
+# Windows (scripts/make-demo-releases --windows), published with brimvale-dist and served by nginx
+# on this machine, installed and updated through patches by brimvale-cli.exe, and the game started
+# by it with a command line that needs quoting.
 #
-#   e2e_windows.sh WINDOWS_BIN_DIR DIST WINEPREFIX
+#   e2e_windows.sh BIN_DIR WINEPREFIX WINE64 [LINUX_DIST]
 #
-# WINDOWS_BIN_DIR holds brimvale-cli.exe, hpatchz.exe and brimvale-demo-game.exe; DIST is the
-# publisher to use: a Linux brimvale-dist, or brimvale-dist.exe, which runs under wine64 too.
-# Exits 77 (skipped) when nginx or the publisher is missing.
+# BIN_DIR holds brimvale-cli.exe, brimvale-dist.exe and hpatchz.exe of a Windows build that trusts
+# the development test key. WINEPREFIX is the build's own Wine prefix: the launcher's data folder
+# is Brimvale in that prefix's local application data folder, emptied before and after the run.
+# With LINUX_DIST (brimvale-dist of a Linux build, when it exists) the first release is published
+# by it and the second by brimvale-dist.exe, so the two publishers share one tree and the update
+# crosses from one to the other; otherwise brimvale-dist.exe publishes both. One flow, a handful
+# of Wine starts. Exits 77 (skipped) when nginx or wine64 is missing.
 set -euo pipefail
 
 bin=$(realpath "$1")
-dist=$2
-export WINEPREFIX=$3 WINEDEBUG=-all
+WINEPREFIX=$(realpath "$2")
+export WINEPREFIX
+wine=$3
+linux_dist=${4:-}
 here=$(cd "$(dirname "$0")/../.." && pwd)
-wine=/usr/lib/wine/wine64
 
 [ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
-[ -x "$dist" ] || { echo "no publisher at $dist (build brimvale-dist in the dev preset)"; exit 77; }
+[ -x "$wine" ] || { echo "wine64 is not installed"; exit 77; }
+[ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix at $WINEPREFIX"; exit 77; }
+export WINEDEBUG=-all
+
+test_seed=$(sed -n 's/^seed=//p' "$here/tests/support/dev_key")
+test_public=$(sed -n 's/^public=//p' "$here/tests/support/dev_key")
 
 fail() {
     echo "FAIL: $*" >&2
@@ -45,61 +56,66 @@ json() {
              process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
 }
 
+# The name a Windows program gives a path of this machine (Wine's drive Z: is the root).
+winpath() {
+    local path=${1//\//\\}
+    printf 'Z:%s' "$path"
+}
+
+# The launcher's data folder: Brimvale in the prefix user's local application data folder.
+user=$(id -un)
+data=$WINEPREFIX/drive_c/users/$user/AppData/Local/Brimvale
+win_data="C:\\users\\$user\\AppData\\Local\\Brimvale"
+install_dir=$data/client/stable
+win_install_dir="$win_data\\client\\stable"
+state_file=$install_dir/.brimvale-install.json
+
 work=$(mktemp -d)
 nginx_prefix=$work/nginx
 cleanup() {
     if [ -f "$nginx_prefix/nginx.pid" ]; then
         "$here/scripts/serve" --stop "$nginx_prefix" >/dev/null 2>&1 || true
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$data"
 }
 trap cleanup EXIT
+# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
 trap 'fail "timed out"' TERM
-
-# The launcher's data lives in the local application data folder of the Wine prefix's user.
-user=$(id -un)
-local_app_data_windows="C:\\users\\$user\\AppData\\Local"
-data=$WINEPREFIX/drive_c/users/$user/AppData/Local/Brimvale
 rm -rf "$data"
-install_dir=$data/client/stable
-state_file=$install_dir/.brimvale-install.json
 
 port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
                   console.log(s.address().port); s.close(); });')
 origin=http://127.0.0.1:$port
 site=$work/site
 secret=$work/secret.key
-(umask 077 && sed -n 's/^seed=//p' "$here/tests/support/dev_key" >"$secret")
+(umask 077 && printf '%s\n' "$test_seed" >"$secret")
 
-# Two small releases: the game built for Windows, a large data file that changes a little (a
-# patch), a file that goes, one that comes and a README that changes.
-releases=$work/releases
-mkdir -p "$releases/1.0.0/bin" "$releases/1.0.0/data"
-cp "$bin/brimvale-demo-game.exe" "$releases/1.0.0/bin/brimvale-game.exe"
-head -c 400000 /dev/urandom >"$releases/1.0.0/data/world.pak"
-printf 'an old file\n' >"$releases/1.0.0/data/legacy.txt"
-printf 'Brimvale 1.0.0\n' >"$releases/1.0.0/README"
-cp -a "$releases/1.0.0" "$releases/1.1.0"
-rm "$releases/1.1.0/data/legacy.txt"
-printf 'a new quest' | dd of="$releases/1.1.0/data/world.pak" bs=1 seek=1000 conv=notrunc status=none
-head -c 3000 /dev/urandom >"$releases/1.1.0/data/new-quest.dat"
-printf 'Brimvale 1.1.0\n' >"$releases/1.1.0/README"
+"$here/scripts/make-demo-releases" --windows "$work/releases" >"$work/releases.err" 2>&1 ||
+    fail "demo releases"
 
-publish() { # VERSION
-    local command=("$dist") root=$site key=$secret release=$releases/$1
-    if [[ "$dist" == *.exe ]]; then # Windows paths: a leading slash would read as a switch
-        command=("$wine" "$dist")
-        root="Z:${root//\//\\}" key="Z:${key//\//\\}" release="Z:${release//\//\\}"
+publish() { # VERSION PUBLISHER
+    local notes=$work/notes-$1.txt
+    printf 'Brimvale %s\n\nWhat changed in this release.\n' "$1" >"$notes"
+    if [ "$2" = linux ]; then
+        "$linux_dist" publish --root "$site" --secret-key "$secret" --base-url "$origin" \
+            --channel stable --version "$1" --entry-point bin/brimvale-game.exe --notes-file "$notes" \
+            "$work/releases/$1" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
+    else
+        "$wine" "$bin/brimvale-dist.exe" publish --root "$(winpath "$site")" \
+            --secret-key "$(winpath "$secret")" --base-url "$origin" --channel stable \
+            --version "$1" --entry-point bin/brimvale-game.exe --notes-file "$(winpath "$notes")" \
+            "$(winpath "$work/releases/$1")" >"$work/publish-$1.out" 2>"$work/publish-$1.err" ||
+            fail "publish $1 with brimvale-dist.exe"
     fi
-    "${command[@]}" publish --root "$root" --secret-key "$key" --base-url "$origin" \
-        --channel stable --version "$1" --entry-point bin/brimvale-game.exe \
-        "$release" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
+    echo "release $1 published by the $2 brimvale-dist: ok"
 }
 
 # Every file of the release is installed with the same bytes, and nothing else is tracked.
 expect_installed() { # VERSION
-    local release=$releases/$1
+    local release=$work/releases/$1
     [ "$(json "$state_file" d.version)" = "$1" ] || fail "install state names $(json "$state_file" d.version)"
+    [ "$(json "$state_file" d.entry_point)" = bin/brimvale-game.exe ] ||
+        fail "install state's entry point: $(json "$state_file" d.entry_point)"
     while IFS= read -r -d '' file; do
         local path=${file#"$release"/}
         cmp -s "$file" "$install_dir/$path" || fail "$path differs from release $1"
@@ -110,40 +126,66 @@ expect_installed() { # VERSION
     [ "$tracked" -eq "$released" ] || fail "tracked $tracked files, release $1 has $released"
 }
 
-publish 1.0.0
+if [ -n "$linux_dist" ] && [ -x "$linux_dist" ]; then
+    publish 1.0.0 linux
+else
+    echo "no Linux brimvale-dist${linux_dist:+ at $linux_dist}: brimvale-dist.exe publishes both releases"
+    publish 1.0.0 windows
+fi
 "$here/scripts/serve" --prefix "$nginx_prefix" --lifetime 600 "$site" "$port" >"$work/serve.out" 2>&1 ||
     fail "nginx did not start: $(cat "$work/serve.out")"
 access_log=$nginx_prefix/access.log
 
+# The launcher is pointed at the test backend through its settings, as a player would; a profile
+# with a space and a letter beyond ASCII, and extra arguments, make the game's command line worth
+# quoting.
 mkdir -p "$data/config"
-printf '{"server_url": "%s"}' "$origin" >"$data/config/launcher.json"
+printf '{"server_url": "%s", "profile": "joueur é", "extra_args": ["--windowed", "--lang=en"]}' \
+    "$origin" >"$data/config/launcher.json"
 
-cli() {
-    "$wine" "$bin/brimvale-cli.exe" "$@" 2>>"$work/cli.err" </dev/null
+cli() { # OUTPUT COMMAND...
+    local out=$1
+    shift
+    "$wine" "$bin/brimvale-cli.exe" --events "$@" >"$out" 2>>"$work/cli.err" </dev/null
 }
 
-cli check_update -- apply_update >"$work/install.out" || fail "install: $(cat "$work/install.out")"
+cli "$work/install.out" check_update -- apply_update || fail "install: $(cat "$work/install.out")"
 expect_installed 1.0.0
-echo "install of 1.0.0 from nginx: ok"
+echo "install of 1.0.0 from nginx into the local application data folder: ok"
 
-publish 1.1.0
-cli check_update -- apply_update >"$work/update.out" || fail "update: $(cat "$work/update.out")"
-plan=$(head -n 1 "$work/update.out")
-[ "$(json "$plan" 'd.actions.filter(a => a.kind === "patch").map(a => a.file.path).join(" ")')" = \
-    "data/world.pak" ] || fail "patched files: $plan"
+publish 1.1.0 windows
+cli "$work/update.out" check_update -- apply_update -- check_update -- launch_game ||
+    fail "update: $(cat "$work/update.out")"
+plan=$(sed -n 1p "$work/update.out")
+[ "$(json "$plan" 'd.actions.filter(a => a.kind === "patch").map(a => a.file.path).sort().join(" ")')" = \
+    "bin/brimvale-game.exe data/world.pak" ] || fail "patched files: $plan"
+[ "$(json "$plan" 'd.actions.filter(a => a.kind === "full").map(a => a.file.path).sort().join(" ")')" = \
+    "README data/new-quest.dat" ] || fail "whole files: $plan"
+[ "$(json "$plan" 'd.removed.join(" ")')" = "data/legacy.txt" ] || fail "removed: $plan"
 grep -q '"GET /patches/' "$access_log" || fail "no patch was downloaded"
+# hpatchz.exe ran once for each patched file.
+[ "$(grep -c '"phase":"apply"' "$work/cli.err")" -eq 2 ] || fail "patches applied: $(grep -c '"phase":"apply"' "$work/cli.err")"
 expect_installed 1.1.0
 [ ! -e "$install_dir/data/legacy.txt" ] || fail "the dropped file is still there"
-[ "$(json "$(cli check_update)" d.up_to_date)" = true ] || fail "not up to date after the update"
-echo "update to 1.1.0 through a patch applied by hpatchz.exe: ok"
+[ "$(json "$(sed -n 3p "$work/update.out")" d.up_to_date)" = true ] || fail "not up to date after the update"
+echo "update to 1.1.0 through patches applied by hpatchz.exe: ok ($(json "$plan" d.download_bytes) of $(json "$plan" d.full_bytes) bytes)"
 
-cli launch_game >"$work/launch.out" || fail "launch: $(cat "$work/launch.out")"
-launch=$data/config/client/default/last-launch.json
+# The game got one argument for each of the launcher's, spaces and all, and runs in the install
+# folder; the launcher reported the same command line with Windows paths.
+launch="$data/config/client/joueur é/last-launch.json"
 wait_for 30 test -s "$launch" || fail "the game did not start"
-config_windows="$local_app_data_windows\\Brimvale\\config\\client\\default"
-expected=$(node -e 'process.stdout.write(JSON.stringify(["--", "--config-dir=" + process.argv[1],
-                    "--profile=default", "--channel=stable"]))' "$config_windows")
+config_dir="$win_data\\config\\client\\joueur é"
+expected=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- -- "--config-dir=$config_dir" \
+    "--profile=joueur é" --channel=stable --windowed --lang=en)
 [ "$(json "$launch" d.args)" = "$expected" ] || fail "game arguments: $(json "$launch" d.args)"
-[ "$(json "$launch" d.cwd)" = "$local_app_data_windows\\Brimvale\\client\\stable" ] ||
-    fail "game directory: $(json "$launch" d.cwd)"
-echo "the Windows game started with its command line: ok"
+[ "$(json "$launch" d.cwd)" = "$win_install_dir" ] || fail "game directory: $(json "$launch" d.cwd)"
+started=$(sed -n 4p "$work/update.out")
+[ "$(json "$started" 'd.command[0]')" = "$win_install_dir\\bin\\brimvale-game.exe" ] ||
+    fail "program started: $(json "$started" 'd.command[0]')"
+[ "$(json "$started" 'JSON.stringify(d.command.slice(1))')" = "$expected" ] ||
+    fail "reported command line: $started"
+echo "game started with its command line: ok"
+
+"$wine" "$bin/brimvale-dist.exe" verify --root "$(winpath "$site")" --public-key "$test_public" \
+    >"$work/verify.out" 2>"$work/verify.err" || fail "verify: $(cat "$work/verify.out")"
+echo "published tree verifies: $(tail -n 1 "$work/verify.out")"

@@ -27,12 +27,14 @@ std::filesystem::path settings_temp_file(const std::filesystem::path& data_dir) 
 
 std::filesystem::path game_config_dir(const std::filesystem::path& data_dir,
                                       std::string_view profile) {
-    return config_dir(data_dir) / "client" / profile;
+    // The profile and the channel are UTF-8 texts of the settings; a path made from a narrow
+    // text directly would read them in the system's code page on Windows.
+    return config_dir(data_dir) / "client" / platform::path_from_utf8(profile);
 }
 
 std::filesystem::path default_install_dir(const std::filesystem::path& data_dir,
                                           std::string_view channel) {
-    return data_dir / "client" / channel;
+    return data_dir / "client" / platform::path_from_utf8(channel);
 }
 
 std::filesystem::path cache_dir(const std::filesystem::path& data_dir) {
