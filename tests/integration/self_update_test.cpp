@@ -2,6 +2,7 @@
 
 #include "core/app/commands.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/platform.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/self_update.hpp"
 #include "support/recording_desktop.hpp"
@@ -144,7 +145,10 @@ TEST_F(SelfUpdate, ApplyRefusals) {
         EXPECT_EQ(error("apply_launcher_update"), "an update is already running");
     }
     host.resource_dir_ = dir / "no-tools";
-    EXPECT_EQ(error("apply_launcher_update").find("hpatchz is missing from this installation"), 0u);
+    EXPECT_EQ(
+        error("apply_launcher_update")
+            .find(platform::program_file_name("hpatchz") + " is missing from this installation"),
+        0u);
     EXPECT_TRUE(server.blob_requests().empty());
     EXPECT_TRUE(read_file(host.executable_) == running_build);
 }

@@ -277,11 +277,10 @@ TEST_F(UpdateRun, MissingPatchToolFailsBeforeAnyDownload) {
     ManifestBuilder(server, "1.0.0").file("a", "x").publish();
     check();
     host.resource_dir_ = dir / "no-tools";
-#ifdef _WIN32
-    GTEST_SKIP() << "the Windows build finds hpatchz.exe by another of its places here";
-#endif
     const auto before = server.blob_requests().size();
-    EXPECT_EQ(apply_error().find("hpatchz is missing from this installation"), 0u);
+    EXPECT_EQ(apply_error().find(platform::program_file_name("hpatchz") +
+                                 " is missing from this installation"),
+              0u);
     EXPECT_EQ(server.blob_requests().size(), before);
     EXPECT_TRUE(logs().empty()); // a preparation failure sends no log line
 }
