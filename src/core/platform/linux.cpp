@@ -795,6 +795,18 @@ std::error_code not_regular_file_error() {
     return {1, category};
 }
 
+namespace {
+
+// The status of an open file that must be a regular file: any other type is an error.
+std::error_code regular_status_of(int fd, struct stat& info) {
+    if (const std::error_code ec = status_of(fd, info)) {
+        return ec;
+    }
+    return S_ISREG(info.st_mode) ? std::error_code() : not_regular_file_error();
+}
+
+} // namespace
+
 bool is_missing(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory;
 }
@@ -808,11 +820,7 @@ File File::open_regular(const std::filesystem::path& path, std::error_code& ec) 
         return {};
     }
     struct stat info {};
-    if ((ec = status_of(raw(file.handle_), info))) {
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ec = not_regular_file_error();
+    if ((ec = regular_status_of(raw(file.handle_), info))) {
         return {};
     }
     const int flags = ::fcntl(raw(file.handle_), F_GETFL);
@@ -832,11 +840,7 @@ std::error_code File::size(std::uint64_t& size) const {
 
 MappedFile MappedFile::map(const File& file, std::error_code& ec) {
     struct stat info {};
-    if ((ec = status_of(raw(file.handle_), info))) {
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ec = not_regular_file_error();
+    if ((ec = regular_status_of(raw(file.handle_), info))) {
         return {};
     }
     if (static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max()) {
