@@ -382,55 +382,32 @@ struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-// One zstd frame written into a string as the bytes come.
-class Compressor {
-public:
-    Compressor(int level, std::uint64_t size) : context_(ZSTD_createCCtx()) {
-        if (!context_) {
-            throw std::bad_alloc();
-        }
-        check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level));
-        if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
-            check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), size));
-        }
-        // A 1 MiB window: what the applier holds per stream. The streams gain next to nothing
-        // from a larger one (their long-range matching is the diff's job), and applying a patch
-        // then needs a few megabytes whatever the file sizes.
-        check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, stream_window_log));
-        buffer_.resize(ZSTD_CStreamOutSize());
+void check(std::size_t result) {
+    if (ZSTD_isError(result)) {
+        throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(result));
     }
+}
 
-    void add(std::string_view bytes) { run(bytes, ZSTD_e_continue); }
-    std::string finish() {
-        run({}, ZSTD_e_end);
-        return std::move(out_);
+// `raw` as one zstd frame. Its size is known before compressing, so zstd sizes its window and
+// tables to it: a small stream costs a small context, not the tables of the level's largest
+// inputs (at level 19 nearly 100 MB, whose clearing was most of the time a small patch took).
+std::string compress(std::string_view raw, int level) {
+    const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+    if (!context) {
+        throw std::bad_alloc();
     }
-
-private:
-    static void check(std::size_t result) {
-        if (ZSTD_isError(result)) {
-            throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(result));
-        }
-    }
-
-    void run(std::string_view bytes, ZSTD_EndDirective mode) {
-        ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
-            const std::size_t remaining =
-                ZSTD_compressStream2(context_.get(), &output, &input, mode);
-            check(remaining);
-            out_.append(buffer_.data(), output.pos);
-            if (mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size) {
-                return;
-            }
-        }
-    }
-
-    std::unique_ptr<ZSTD_CCtx, CCtxFree> context_;
-    std::vector<char> buffer_;
-    std::string out_;
-};
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level));
+    // At most a 1 MiB window: what the applier holds per stream. The streams gain next to
+    // nothing from a larger one (their long-range matching is the diff's job), and applying a
+    // patch then needs a few megabytes whatever the file sizes.
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, stream_window_log));
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress2(context.get(), out.data(), out.size(), raw.data(), raw.size());
+    check(size);
+    out.resize(size);
+    return out;
+}
 
 void put_varint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
@@ -448,9 +425,7 @@ std::string control_stream(const std::vector<Record>& records, int level) {
         put_varint(raw, (static_cast<std::uint64_t>(r.seek) << 1) ^
                             static_cast<std::uint64_t>(r.seek >> 63));
     }
-    Compressor compressor(level, raw.size());
-    compressor.add(raw);
-    return compressor.finish();
+    return compress(raw, level);
 }
 
 // The raw bytes of the difference or the literal stream: a run of pieces, each a range of NEW,
@@ -487,7 +462,7 @@ std::uint64_t total_of(const std::vector<Piece>& pieces) {
 // is a tenth of their number, which zstd compresses smaller and several times faster.
 class Runs {
 public:
-    explicit Runs(Compressor& out) : out_(out) {}
+    explicit Runs(std::string& out) : out_(out) {}
 
     void add(const char* bytes, std::size_t length) {
         for (std::size_t i = 0; i < length; ++i) {
@@ -500,41 +475,35 @@ public:
             }
             ++zeros_;
         }
-        if (pending_.size() >= (std::size_t{1} << 16)) {
-            out_.add(pending_);
-            pending_.clear();
-        }
     }
 
     void finish() {
         if (zeros_ > 0 || !literal_.empty()) {
             end_run();
         }
-        out_.add(pending_);
-        pending_.clear();
     }
 
 private:
     void end_run() {
-        put_varint(pending_, zeros_);
-        put_varint(pending_, literal_.size());
-        pending_ += literal_;
+        put_varint(out_, zeros_);
+        put_varint(out_, literal_.size());
+        out_ += literal_;
         zeros_ = 0;
         literal_.clear();
     }
 
-    Compressor& out_;
+    std::string& out_;
     std::uint64_t zeros_ = 0;
     std::string literal_;
-    std::string pending_;
 };
 
 // The raw bytes [from, to) of a stream, compressed into one zstd frame.
 std::string frame_of(const std::vector<Piece>& pieces, std::uint64_t from, std::uint64_t to,
                      int level) {
     const bool difference = !pieces.empty() && pieces.front().old != nullptr;
-    Compressor compressor(level, difference ? ZSTD_CONTENTSIZE_UNKNOWN : to - from);
-    Runs runs(compressor);
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(difference ? (to - from) / 4 : to - from));
+    Runs runs(raw);
     auto piece = std::upper_bound(pieces.begin(), pieces.end(), from,
                                   [](std::uint64_t at, const Piece& p) { return at < p.start; });
     if (piece != pieces.begin()) {
@@ -556,14 +525,14 @@ std::string frame_of(const std::vector<Piece>& pieces, std::uint64_t from, std::
             }
             runs.add(buffer.data(), take);
         } else {
-            compressor.add({reinterpret_cast<const char*>(bytes), take});
+            raw.append(reinterpret_cast<const char*>(bytes), take);
         }
         at += take;
     }
     if (difference) {
         runs.finish();
     }
-    return compressor.finish();
+    return compress(raw, level);
 }
 
 // Long streams are cut into frames of this many raw bytes, compressed side by side. Each frame
