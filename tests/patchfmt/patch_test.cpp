@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
 #include <zstd.h>
 
 #include "apply.hpp"
+#include "code_transform.hpp"
+#include "core/model/digest.hpp"
 #include "diff.hpp"
+#include "executables.hpp"
 #include "format.hpp"
 #include "support/random_bytes.hpp"
 
@@ -154,9 +156,9 @@ std::string frame(const std::string& raw, int window_log) {
 }
 
 Digest sha256(std::string_view bytes) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    return digest;
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.finish();
 }
 
 std::string assemble(const std::string& old, const std::string& next, const Parts& parts) {
@@ -242,7 +244,7 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
         {"newer format version", old,
          [&] {
              std::string p = patch;
-             p[7] = 2;
+             p[7] = 3;
              return p;
          }(),
          Problem::not_a_patch},
@@ -286,6 +288,37 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
                              old, flipped(at), Problem::damaged});
         }
     }
+    // Patches with the code transform, their header or parameters damaged.
+    const std::string old_program =
+        test::elf(test::program(200, 0x401000, 0x480000), 0x401000, 0x480000);
+    const std::string new_program =
+        test::elf(test::program(200, 0x401000, 0x480000, 20, 16), 0x401000, 0x480000);
+    const std::string transformed = make(old_program, new_program);
+    ASSERT_EQ(static_cast<unsigned char>(transformed[7]), transform_version);
+    const auto transformed_with = [&](std::size_t at, unsigned char value) {
+        std::string p = transformed;
+        p[at] = static_cast<char>(value);
+        return p;
+    };
+    const std::size_t flags_at = 8;
+    const std::size_t transform_size_at = 12;
+    const std::size_t parameters_at = header_size;
+    const std::pair<std::string, std::string> transform_cases[] = {
+        {"transform flag of version 1", transformed_with(7, plain_version)},
+        {"transform without its flag", transformed_with(flags_at, 0)},
+        {"unknown transform flag", transformed_with(flags_at, 3)},
+        {"transform size one short",
+         transformed_with(transform_size_at, static_cast<unsigned char>(transformed[12] - 1))},
+        {"transform size beyond the limit", transformed_with(transform_size_at + 3, 0x7F)},
+        {"transform with an unknown target width", transformed_with(parameters_at, 40)},
+        {"transform with a region of an unknown kind",
+         transformed_with(parameters_at + 21 + 24, 7)},
+        {"transform whose code lies elsewhere", transformed_with(parameters_at + 21 + 2, 0x55)},
+    };
+    for (const auto& [name, bytes] : transform_cases) {
+        cases.push_back({name, old_program, bytes, Problem::damaged});
+    }
+
     // The hand-made patch itself is sound.
     EXPECT_EQ(applied("xyz", hand(varints({0, 2, 0}), "ab")), "ab");
     EXPECT_EQ(

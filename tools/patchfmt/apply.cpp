@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "code_transform.hpp"
 #include "core/model/digest.hpp"
 #include "format.hpp"
 
@@ -254,23 +256,61 @@ private:
     std::uint64_t literal_ = 0;
 };
 
+// The moves of the code transform's address map: those the records imply, found in a pass over
+// the control stream before the one that applies it, and those the transform names outright.
+std::vector<Move> moves_of(Input& patch, const Header& header, const CodeTransform& transform) {
+    MoveCollector collector(transform);
+    if (transform.min_move == 0) {
+        return collector.finish();
+    }
+    Stream control(patch, header_size + header.transform_size, header.stream_sizes[0], "control");
+    std::uint64_t produced = 0;
+    std::uint64_t old_position = 0;
+    for (bool first = true; produced < header.new_size; first = false) {
+        const std::uint64_t add = control.varint();
+        const std::uint64_t insert = control.varint();
+        const std::uint64_t zigzag = control.varint();
+        const auto seek = static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
+        const std::uint64_t room = header.new_size - produced;
+        if ((add == 0 && insert == 0 && !first) || add > room || insert > room - add ||
+            add > header.old_size - old_position) {
+            damaged("its control stream holds a record out of bounds");
+        }
+        collector.add(produced, old_position, add);
+        produced += add + insert;
+        old_position += add;
+        if (seek < 0 ? static_cast<std::uint64_t>(-(seek + 1)) + 1 > old_position
+                     : static_cast<std::uint64_t>(seek) > header.old_size - old_position) {
+            damaged("its control stream seeks outside the old content");
+        }
+        old_position += static_cast<std::uint64_t>(seek);
+    }
+    return collector.finish();
+}
+
 void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     if (patch.size() < header_size) {
         damaged("it ends inside its header");
     }
     std::array<char, header_size> header_bytes{};
     patch.read_at(0, header_bytes.data(), header_bytes.size());
-    if (std::string_view(header_bytes.data(), magic.size()) != magic) {
-        throw PatchError(Problem::not_a_patch,
-                         "is of format version " +
-                             std::to_string(static_cast<unsigned char>(header_bytes[7])) +
-                             ", unknown to this applier");
-    }
     const Header header = read_header(header_bytes);
-    if (header.flags != 0) {
+    if (header.version != plain_version && header.version != transform_version) {
+        throw PatchError(Problem::not_a_patch, "is of format version " +
+                                                   std::to_string(header.version) +
+                                                   ", unknown to this applier");
+    }
+    const bool transformed = (header.flags & code_transform_flag) != 0;
+    if ((header.flags & ~code_transform_flag) != 0) {
         damaged("its header sets unknown flags");
     }
-    std::uint64_t expected = header_size;
+    if (transformed != (header.transform_size != 0) || header.transform_size > max_transform_size) {
+        damaged("its header gives its code transform another size");
+    }
+    if (header.transform_size > patch.size() - header_size) {
+        damaged("it is shorter than its header says (truncated?)");
+    }
+    std::uint64_t expected = header_size + header.transform_size;
     for (const std::uint64_t size : header.stream_sizes) {
         if (size > patch.size() - expected) {
             damaged("it is shorter than its header says (truncated?)");
@@ -279,6 +319,12 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     }
     if (expected != patch.size()) {
         damaged("it is longer than its header says");
+    }
+    std::optional<CodeTransform> transform;
+    if (transformed) {
+        std::string parameters(header.transform_size, '\0');
+        patch.read_at(header_size, parameters.data(), parameters.size());
+        transform = read_transform(parameters, header.old_size, header.new_size);
     }
     if (old.size() != header.old_size) {
         throw PatchError(Problem::wrong_old, "the old content has another size");
@@ -298,7 +344,7 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
         }
     }
 
-    std::uint64_t offset = header_size;
+    std::uint64_t offset = header_size + header.transform_size;
     Stream control(patch, offset, header.stream_sizes[0], "control");
     offset += header.stream_sizes[0];
     Stream difference_stream(patch, offset, header.stream_sizes[1], "difference");
@@ -306,13 +352,37 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     offset += header.stream_sizes[1];
     Stream literal(patch, offset, header.stream_sizes[2], "literal");
 
-    OldWindow old_window(old);
+    // With the code transform, the records rebuild NEW's transform from OLD's, and what they
+    // make is turned back into NEW on its way out, where its digest is checked.
+    const AddressMap identity;
+    AddressMap map;
+    std::optional<FileTransform> old_transform;
+    std::optional<FileTransform> new_transform;
+    std::optional<EncodedInput> encoded_old;
+    if (transform) {
+        map = AddressMap(moves_of(patch, header, *transform), transform->span_log);
+        old_transform.emplace(transform->old_layout, transform->span_log, identity);
+        new_transform.emplace(transform->new_layout, transform->span_log, map);
+        encoded_old.emplace(old, *old_transform);
+    }
+    OldWindow old_window(encoded_old ? *encoded_old : old);
     Sha256 new_digest;
+    const Sink checked = [&](std::string_view bytes) {
+        new_digest.update(bytes);
+        sink(bytes);
+    };
+    std::optional<DecodingSink> decoding;
+    if (transform) {
+        decoding.emplace(*new_transform, checked);
+    }
     std::vector<char> piece(OldWindow::max_view);
     const auto emit = [&](std::size_t length) {
         const std::string_view bytes(piece.data(), length);
-        new_digest.update(bytes);
-        sink(bytes);
+        if (decoding) {
+            decoding->add(bytes);
+        } else {
+            checked(bytes);
+        }
     };
     std::uint64_t produced = 0;
     std::uint64_t old_position = 0;
@@ -357,6 +427,9 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     control.finish();
     difference.finish();
     literal.finish();
+    if (decoding) {
+        decoding->finish();
+    }
     if (new_digest.finish() != header.new_sha256) {
         damaged("its result does not match the digest it names");
     }

@@ -1,6 +1,7 @@
-// brimvale-diff: makes a patch of the Brimvale format, `brimvale-diff [-j N] [-l LEVEL] OLD NEW
-// PATCH`, for studios that make patches outside brimvale-dist and for the benchmarks. hpatchz
-// applies the result.
+// brimvale-diff: makes a patch of the Brimvale format, `brimvale-diff [-j N] [-l LEVEL]
+// [--no-transform] OLD NEW PATCH`, for studios that make patches outside brimvale-dist and for the
+// benchmarks. hpatchz applies the result. --no-transform matches executables as they are, without
+// the code transform, which also keeps the patch readable by appliers older than the transform.
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +49,15 @@ int main(int argc, char** argv) {
             } else {
                 options.block_hash_threshold = value;
             }
+        } else if (arg == "--no-transform") {
+            options.code_transform = false;
         } else {
             paths.push_back(arg);
         }
     }
     if (paths.size() != 3) {
         std::fputs("usage: brimvale-diff [-j WORKERS] [-l LEVEL] [--block-hash-threshold BYTES] "
-                   "OLD NEW PATCH\n",
+                   "[--no-transform] OLD NEW PATCH\n",
                    stderr);
         return 2;
     }

@@ -14,6 +14,7 @@
 #include <divsufsort.h>
 #include <zstd.h>
 
+#include "code_transform.hpp"
 #include "core/model/digest.hpp"
 #include "format.hpp"
 
@@ -568,32 +569,71 @@ template <typename Job> void run_jobs(std::size_t count, unsigned workers, const
     }
 }
 
+// Executables are encoded in pieces of this size side by side: a multiple of code_block.
+constexpr std::size_t encode_chunk = std::size_t{1} << 20;
+static_assert(encode_chunk % code_block == 0);
+
 // NEW is scanned in regions of this size, each on its own (so that two threads can share the
 // work); the regions, and so the patch, do not depend on the number of threads.
 constexpr std::int64_t region_size = std::int64_t{1} << 20;
+
+// Encodes `bytes` (a copy of a file) in place, in pieces side by side.
+void encode_file(const FileTransform& transform, std::string& bytes, unsigned workers) {
+    const std::size_t chunks = (bytes.size() + encode_chunk - 1) / encode_chunk;
+    run_jobs(chunks, workers, [&](std::size_t i) {
+        const std::size_t start = i * encode_chunk;
+        transform.encode(start, bytes.data() + start, std::min(encode_chunk, bytes.size() - start));
+    });
+}
+
+// The moves the records imply, from the records that match at least min_move bytes: shorter
+// ones are mostly chance matches, whose moves would only displace better ones. When there are
+// more moves than the applier holds, only longer records give them.
+std::vector<Move> moves_of(const std::vector<Record>& records, CodeTransform& transform) {
+    for (transform.min_move = 32; transform.min_move < (std::uint64_t{1} << 40);
+         transform.min_move *= 2) {
+        try {
+            MoveCollector collector(transform);
+            for (const Record& r : records) {
+                collector.add(static_cast<std::uint64_t>(r.new_start),
+                              static_cast<std::uint64_t>(r.old_start), r.add);
+            }
+            return collector.finish();
+        } catch (const PatchError&) {
+            // Too many: only longer matches give moves.
+        }
+    }
+    transform.min_move = 0;
+    return transform.moves;
+}
 
 } // namespace
 
 void make_patch(std::string_view old_bytes, std::string_view new_bytes, const DiffOptions& options,
                 const Sink& sink) {
-    const auto old = reinterpret_cast<Bytes>(old_bytes.data());
-    const auto next = reinterpret_cast<Bytes>(new_bytes.data());
-    const auto old_size = static_cast<std::int64_t>(old_bytes.size());
-    const auto new_size = static_cast<std::int64_t>(new_bytes.size());
     const unsigned workers = std::max(1u, options.workers);
-
     Header header;
     header.old_size = old_bytes.size();
     header.new_size = new_bytes.size();
+
+    // Matching runs on the files as they are: moved code changes only the fields that refer
+    // across the move, so the records find where each piece of NEW came from. For executables,
+    // the streams then hold the difference between the transformed files (see
+    // code_transform.hpp), NEW's carried to OLD's addresses by the moves the records imply.
+    const auto raw_old = reinterpret_cast<Bytes>(old_bytes.data());
+    const auto raw_new = reinterpret_cast<Bytes>(new_bytes.data());
+    const auto old_size = static_cast<std::int64_t>(old_bytes.size());
+    const auto new_size = static_cast<std::int64_t>(new_bytes.size());
+
     std::unique_ptr<Matcher> matcher;
     run_jobs(2, workers, [&](std::size_t job) {
         if (job == 0) {
             // The suffix array holds 32-bit positions.
             if (old_bytes.size() >= options.block_hash_threshold ||
                 old_bytes.size() > std::numeric_limits<saidx_t>::max()) {
-                matcher = std::make_unique<BlockMatcher>(old, old_size);
+                matcher = std::make_unique<BlockMatcher>(raw_old, old_size);
             } else {
-                matcher = std::make_unique<SuffixMatcher>(old, old_size);
+                matcher = std::make_unique<SuffixMatcher>(raw_old, old_size);
             }
         } else {
             Sha256 old_digest;
@@ -609,12 +649,38 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     std::vector<std::vector<Segment>> regions(static_cast<std::size_t>(region_count));
     run_jobs(regions.size(), workers, [&](std::size_t i) {
         const auto start = static_cast<std::int64_t>(i) * region_size;
-        regions[i] = scan_region(*matcher, old, old_size, next, start,
+        regions[i] = scan_region(*matcher, raw_old, old_size, raw_new, start,
                                  std::min(new_size, start + region_size));
     });
     matcher.reset();
     const std::vector<Record> records = to_records(regions);
     regions = {};
+
+    CodeTransform transform;
+    if (options.code_transform) {
+        transform = plan_transform(old_bytes, new_bytes);
+    }
+    std::string transform_bytes;
+    std::string old_encoded;
+    std::string new_encoded;
+    if (!transform.old_layout.regions.empty()) {
+        const AddressMap identity;
+        const AddressMap map(moves_of(records, transform), transform.span_log);
+        old_encoded.assign(old_bytes);
+        new_encoded.assign(new_bytes);
+        encode_file(FileTransform(transform.old_layout, transform.span_log, identity), old_encoded,
+                    workers);
+        encode_file(FileTransform(transform.new_layout, transform.span_log, map), new_encoded,
+                    workers);
+        transform_bytes = write_transform(transform);
+        header.version = transform_version;
+        header.flags = code_transform_flag;
+        header.transform_size = static_cast<std::uint32_t>(transform_bytes.size());
+    }
+    const auto old =
+        transform_bytes.empty() ? raw_old : reinterpret_cast<Bytes>(old_encoded.data());
+    const auto next =
+        transform_bytes.empty() ? raw_new : reinterpret_cast<Bytes>(new_encoded.data());
 
     std::array<std::string, 3> streams;
     streams[0] = control_stream(records, options.level);
@@ -649,6 +715,9 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
     }
     const auto header_bytes = write_header(header);
     sink({header_bytes.data(), header_bytes.size()});
+    if (!transform_bytes.empty()) {
+        sink(transform_bytes);
+    }
     for (const std::string& stream : streams) {
         sink(stream);
     }

@@ -18,6 +18,8 @@ struct DiffOptions {
     unsigned workers = 1;
     /// zstd level of the three streams.
     int level = 19;
+    /// Match executables through the code transform (see code_transform.hpp).
+    bool code_transform = true;
 };
 
 /// Writes a patch that turns `old_bytes` into `new_bytes` to `sink` (the header first, then the

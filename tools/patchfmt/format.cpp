@@ -25,10 +25,11 @@ std::uint64_t get(const char*& at, int bytes) {
 std::array<char, header_size> write_header(const Header& header) {
     std::array<char, header_size> bytes{};
     char* at = bytes.data();
-    std::memcpy(at, magic.data(), magic.size());
-    at += magic.size();
+    std::memcpy(at, magic_prefix.data(), magic_prefix.size());
+    at += magic_prefix.size();
+    put(at, header.version, 1);
     put(at, header.flags, 4);
-    put(at, 0, 4);
+    put(at, header.transform_size, 4);
     put(at, header.old_size, 8);
     put(at, header.new_size, 8);
     std::memcpy(at, header.old_sha256.data(), 32);
@@ -43,10 +44,16 @@ std::array<char, header_size> write_header(const Header& header) {
 
 Header read_header(const std::array<char, header_size>& bytes) {
     Header header;
-    const char* at = bytes.data() + magic.size();
+    const char* at = bytes.data() + magic_prefix.size();
+    header.version = static_cast<unsigned char>(get(at, 1));
     header.flags = static_cast<std::uint32_t>(get(at, 4));
-    // The reserved word joins the flags: a reader refuses a patch that sets either.
-    header.flags |= static_cast<std::uint32_t>(get(at, 4));
+    header.transform_size = static_cast<std::uint32_t>(get(at, 4));
+    if (header.version == plain_version) {
+        // The reserved word of version 1 joins the flags: a reader refuses a patch that sets
+        // either.
+        header.flags |= header.transform_size;
+        header.transform_size = 0;
+    }
     header.old_size = get(at, 8);
     header.new_size = get(at, 8);
     std::memcpy(header.old_sha256.data(), at, 32);

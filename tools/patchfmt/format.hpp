@@ -17,16 +17,22 @@
 // holds bytes. Each stream is one or more zstd frames, one after another.
 //
 // Header, all integers little-endian:
-//   magic[8]            "BVPATCH" followed by the format version byte (1)
-//   flags u32           0; any other value is a format this reader does not know
-//   reserved u32        0
+//   magic[8]            "BVPATCH" followed by the format version byte (1 or 2)
+//   flags u32           version 1: 0. Version 2: bit 0 when the code transform applies
+//   transform u32       version 1: 0. Version 2: the size of the transform's parameters
 //   old_size u64        new_size u64
-//   old_sha256[32]      new_sha256[32]
+//   old_sha256[32]      new_sha256[32]          of the files themselves, not their transforms
 //   control u64         difference u64        literal u64      compressed sizes of the streams
-// followed by the three streams in that order and nothing else.
+// followed, in version 2, by the transform's parameters (see code_transform.hpp), then by the
+// three streams in that order and nothing else. With the code transform, the records describe
+// NEW's transform over OLD's transform. A patch without a transform is written as version 1,
+// which appliers older than the transform read too.
 namespace brimvale::patch {
 
-inline constexpr std::string_view magic{"BVPATCH\x01", 8};
+inline constexpr std::string_view magic_prefix{"BVPATCH", 7};
+inline constexpr unsigned char plain_version = 1;
+inline constexpr unsigned char transform_version = 2;
+inline constexpr std::uint32_t code_transform_flag = 1;
 inline constexpr std::size_t header_size = 8 + 4 + 4 + 8 + 8 + 32 + 32 + 8 * 3;
 /// The largest zstd window a stream may declare (128 MiB): what bounds the applier's memory.
 inline constexpr int max_window_log = 27;
@@ -34,7 +40,9 @@ inline constexpr int max_window_log = 27;
 using Digest = std::array<unsigned char, 32>;
 
 struct Header {
+    unsigned char version = plain_version;
     std::uint32_t flags = 0;
+    std::uint32_t transform_size = 0;
     std::uint64_t old_size = 0;
     std::uint64_t new_size = 0;
     Digest old_sha256{};
@@ -44,11 +52,11 @@ struct Header {
 
 /// True when `bytes` begins with the magic of this format (any version).
 inline bool has_magic(std::string_view bytes) {
-    return bytes.size() >= 7 && bytes.substr(0, 7) == magic.substr(0, 7);
+    return bytes.substr(0, magic_prefix.size()) == magic_prefix;
 }
 
 std::array<char, header_size> write_header(const Header& header);
-/// Reads the fields; checks nothing but the exact magic and version (see apply.cpp).
+/// Reads the fields; checks nothing (see apply.cpp).
 Header read_header(const std::array<char, header_size>& bytes);
 
 } // namespace brimvale::patch
