@@ -9,6 +9,8 @@
 #include "core/model/error.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "diff.hpp"
+#include "format.hpp"
+#include "patchfmt/executables.hpp"
 #include "support/random_bytes.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -196,29 +198,45 @@ TEST(Hpatchz, RefusesBadInputWithOneLineAndNoOutput) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-std::string brimvale_patch(const std::string& old, const std::string& next) {
+std::string brimvale_patch(const std::string& old, const std::string& next,
+                           const patch::DiffOptions& options = {}) {
     std::string patch;
-    patch::make_patch(old, next, {}, [&](std::string_view piece) { patch.append(piece); });
+    patch::make_patch(old, next, options, [&](std::string_view piece) { patch.append(piece); });
     return patch;
 }
 
+// Two releases of an x86-64 program: functions edited here and there, so that most code and data
+// after the first edit moved.
+const std::string program_a =
+    test::elf(test::program(2000, 0x401000, 0x480000), 0x401000, 0x480000);
+const std::string program_b =
+    test::elf(test::program(2000, 0x401000, 0x480000, 50, 32), 0x401000, 0x480000);
+
 TEST(Hpatchz, AppliesPatchesOfOurOwnFormatThroughTheLauncher) {
     const std::string moved = new_content.substr(600000) + new_content.substr(0, 600000);
+    patch::DiffOptions plain;
+    plain.code_transform = false;
     const struct {
         const char* name;
         std::string old_content;
         std::string new_content;
+        patch::DiffOptions options;
+        unsigned char version;
     } cases[] = {
-        {"edited file", old_content, new_content},
-        {"empty old file", "", new_content},
-        {"empty new file", old_content, ""},
-        {"moved blocks", new_content, moved},
+        {"edited file", old_content, new_content, {}, 1},
+        {"empty old file", "", new_content, {}, 1},
+        {"empty new file", old_content, "", {}, 1},
+        {"moved blocks", new_content, moved, {}, 1},
+        {"executables, through the code transform", program_a, program_b, {}, 2},
+        {"executables, as they are", program_a, program_b, plain, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
         write_file(dir / "old", c.old_content);
-        write_file(dir / "patch", brimvale_patch(c.old_content, c.new_content));
+        const std::string made = brimvale_patch(c.old_content, c.new_content, c.options);
+        EXPECT_EQ(static_cast<unsigned char>(made[7]), c.version);
+        write_file(dir / "patch", made);
         write_file(dir / "out/new", "stale");
 
         run_hpatchz(hpatchz, dir / "old", dir / "patch", dir / "out/new");
@@ -243,6 +261,10 @@ TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
     std::string newer = patch;
     newer[7] = 9;
     write_file(dir / "newer", newer);
+    write_file(dir / "program", program_a);
+    std::string transform = brimvale_patch(program_a, program_b);
+    transform[patch::header_size] = 0x7F; // the width of the transform's targets
+    write_file(dir / "bad transform", transform);
 
     const Refusal cases[] = {
         {"patch from different old content", dir / "other old", dir / "patch",
@@ -255,6 +277,9 @@ TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
         {"newer format", dir / "old", dir / "newer",
          "not a patch: " + (dir / "newer").string() +
              " is of format version 9, unknown to this applier"},
+        {"damaged code transform", dir / "program", dir / "bad transform",
+         "damaged patch " + (dir / "bad transform").string() +
+             ": its code transform has an unknown target width"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
