@@ -10,6 +10,7 @@
 #include "core/model/envelope.hpp"
 #include "core/model/paths.hpp"
 #include "core/transfer/http.hpp"
+#include "patchfmt/executables.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/run_program.hpp"
@@ -569,6 +570,54 @@ TEST_F(Dist, MakesThePatchesOfManyChangedFilesEachForItsOwnPair) {
     const Outcome verified = verify(root(), key);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_EQ(verified.out, "verified 1 manifests, 9 files, 8 patches\n");
+}
+
+TEST_F(Dist, PatchesExecutablesThroughTheCodeTransformUnlessToldNotTo) {
+    const Files first = {
+        {"bin/game", test::elf(test::program(2000, 0x401000, 0x480000), 0x401000, 0x480000)}};
+    const Files second = {{"bin/game", test::elf(test::program(2000, 0x401000, 0x480000, 40, 32),
+                                                 0x401000, 0x480000)}};
+    write_release(dir / "exe1", first);
+    write_release(dir / "exe2", second);
+    const struct {
+        const char* name;
+        std::vector<std::string> flags;
+        char version;
+    } cases[] = {
+        {"by default", {}, '\x02'},
+        {"with --no-code-transform", {"--no-code-transform"}, '\x01'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir / "trees" / c.name;
+        for (const auto& [version, release] : {std::pair{"1.0.0", "exe1"}, {"1.1.0", "exe2"}}) {
+            std::vector<std::string> args = {"publish",
+                                             "--root",
+                                             tree.string(),
+                                             "--secret-key",
+                                             secret().string(),
+                                             "--base-url",
+                                             std::string(base_url),
+                                             "--channel",
+                                             "stable",
+                                             "--version",
+                                             version};
+            args.insert(args.end(), c.flags.begin(), c.flags.end());
+            args.push_back((dir / release).string());
+            const Outcome published = dist(args);
+            ASSERT_EQ(published.status, 0) << published.err;
+        }
+        const Manifest manifest = manifest_in(tree / "api/dist/v1/manifest/client/stable");
+        ASSERT_EQ(manifest.patches.count("bin/game"), 1u);
+        const ManifestPatch& patch = manifest.patches.at("bin/game")[0];
+        const std::string bytes =
+            read_file(tree / "patches" / (patch.from_sha256 + "-" + patch.to_sha256));
+        EXPECT_EQ(bytes.substr(0, 8), std::string("BVPATCH") + c.version);
+        EXPECT_EQ(patch.algorithm, "brimvale-patch");
+        // verify applies the patch to its old file and checks the result.
+        const Outcome verified = verify(tree, key);
+        EXPECT_EQ(verified.status, 0) << verified.err;
+    }
 }
 
 TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {

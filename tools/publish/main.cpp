@@ -65,6 +65,10 @@ struct ReleaseArguments {
             .add_option("--patch-history", options.patch_history,
                         "make patches from this many earlier releases (default 3)")
             ->check(CLI::NonNegativeNumber);
+        command.add_flag_callback(
+            "--no-code-transform", [this] { options.code_transform = false; },
+            "make new patches of executables without the code transform, so that an hpatchz "
+            "older than it applies them (they are larger)");
         command.add_option("--product", options.product, "product identifier (default brimvale)");
         command.add_option("--sequence", sequence,
                            "sequence number of the release (default: one above the highest in "

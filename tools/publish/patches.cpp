@@ -55,9 +55,11 @@ std::string_view algorithm_of(std::string_view patch) {
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
                                     const std::filesystem::path& target, int workers,
+                                    bool code_transform,
                                     const std::function<void(std::uint64_t)>& progress) {
     patchfmt::DiffOptions options;
     options.workers = static_cast<unsigned>(std::max(1, workers));
+    options.code_transform = code_transform;
     std::string bytes;
     try {
         patchfmt::make_patch(old_bytes, new_bytes, options,

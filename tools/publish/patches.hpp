@@ -38,10 +38,12 @@ struct PatchFile {
 /// nothing returned, when the patch would not be worth keeping: not smaller than 90% of the new
 /// file, nor than the new file compressed on its own. `progress` receives bytes of new content
 /// done. `workers` is the number of threads (0 or 1: the calling thread only); the patch is the
-/// same for every count. Throws Failure when the patch does not reproduce the file.
+/// same for every count. Executables go through the code transform unless `code_transform` is
+/// false. Throws Failure when the patch does not reproduce the file.
 std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
                                     const std::string& new_sha256,
                                     const std::filesystem::path& target, int workers,
+                                    bool code_transform,
                                     const std::function<void(std::uint64_t)>& progress);
 
 /// Applies `patch` (either format) to `old_bytes`, handing the output to `sink` piece by piece.

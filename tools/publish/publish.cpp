@@ -232,7 +232,8 @@ struct MadePatch {
 
 std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const std::string& from,
                                       const std::string& to, const PatchJob& job, int workers,
-                                      Progress& progress, std::vector<std::string>& warnings) {
+                                      bool code_transform, Progress& progress,
+                                      std::vector<std::string>& warnings) {
     const std::filesystem::path old_path = tree::files_dir(root) / from;
     const std::filesystem::path target = tree::patches_dir(root) / tree::patch_name(from, to);
     const auto skip = [&](std::string why) -> std::optional<MadePatch> {
@@ -267,7 +268,7 @@ std::optional<MadePatch> ensure_patch(const std::filesystem::path& root, const s
         }
     }
     std::optional<PatchFile> made =
-        make_patch(old_file.bytes(), new_file.bytes(), to, target, workers,
+        make_patch(old_file.bytes(), new_file.bytes(), to, target, workers, code_transform,
                    [&](std::uint64_t n) { progress.advance(n); });
     if (!made) {
         return std::nullopt;
@@ -290,7 +291,7 @@ struct PatchOutcome {
 
 std::map<std::string, std::vector<ManifestPatch>>
 make_patches(const std::filesystem::path& root, const PatchJobs& jobs, const Checked& checked,
-             bool show_progress, PublishResult& result) {
+             bool code_transform, bool show_progress, PublishResult& result) {
     std::uint64_t total = 0;
     std::vector<const PatchJobs::value_type*> ordered;
     for (const auto& entry : jobs) {
@@ -307,8 +308,8 @@ make_patches(const std::filesystem::path& root, const PatchJobs& jobs, const Che
         }
         const auto& [pair, job] = *ordered[i];
         try {
-            outcomes[i].made = ensure_patch(root, pair.first, pair.second, job, workers, progress,
-                                            outcomes[i].warnings);
+            outcomes[i].made = ensure_patch(root, pair.first, pair.second, job, workers,
+                                            code_transform, progress, outcomes[i].warnings);
         } catch (...) {
             outcomes[i].failure = std::current_exception();
             failed = true;
@@ -483,7 +484,8 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
             *options.expires_in);
     }
     const PatchJobs jobs = plan_patches(manifest.files, history, options.patch_history);
-    manifest.patches = make_patches(root, jobs, checked, show_progress, result);
+    manifest.patches =
+        make_patches(root, jobs, checked, options.code_transform, show_progress, result);
 
     const Envelope envelope = sign(manifest, key);
 

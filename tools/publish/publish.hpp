@@ -28,6 +28,9 @@ struct PublishOptions {
     std::string min_launcher;
     /// How many earlier releases of the channel patches are made from.
     std::size_t patch_history = 3;
+    /// Whether new patches of executables go through the code transform (patch format version
+    /// 2, which appliers older than it cannot read).
+    bool code_transform = true;
     std::string product = "brimvale";
     std::filesystem::path release_dir;
     /// The release's sequence; by default one above the highest in the release history. A
