@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Patch benchmark: our patch format (brimvale-diff makes, hpatchz applies) against bsdiff/bspatch,
 # `xdelta3 -9` and `zstd --patch-from --long -19`, all in the same run, on pairs of consecutive
-# releases of public binaries (bench/patch-corpus.sh downloads them into build/patch-corpus, once)
-# and a synthetic game-data pair (an archive with inserted, overwritten and moved blocks).
+# releases of public binaries (bench/patch-corpus.sh downloads them into build/patch-corpus, once),
+# a synthetic game-data pair (an archive with inserted, overwritten and moved blocks), a pair of
+# 1 KiB files, and a release of 2,000 small changed files (each tool run once per file; the row
+# sums the patches and the times, and gives the largest peak memory of one run).
+# Executables are also patched without the code transform (`brimvale --no-transform`).
 # For each pair and tool: the patch size as % of NEW, the time to make it (wall and CPU seconds),
 # the time to apply it and the peak resident memory of applying. Every result is compared with
 # NEW byte for byte.
 #
 #   bench/patch.sh [--no-large] [PAIR...]   --no-large: skip the chromium pair; PAIR: names of
-#                                           pairs under build/patch-corpus (default: all)
+#                                           pairs under build/patch-corpus, tiny-1k or
+#                                           small-files (default: all)
 #   $BENCH_BUILD_DIR                        Release build directory (default build/bench)
 #   $GAME_MIB                               size of the synthetic archive (default 256)
 #   $THREADS                                brimvale-diff thread counts to run (default "1 2")
 #   $SKIP_BSDIFF=1                          leave bsdiff out (it needs ~17 bytes of memory per
 #                                           byte of OLD and tens of minutes on large pairs)
+#   $BASELINE_BIN                           a directory holding brimvale-diff and hpatchz of
+#                                           another revision, measured beside ("baseline" rows,
+#                                           2 threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BASELINE_BIN=${BASELINE_BIN:+$(realpath "$BASELINE_BIN")}
 
 large=()
 if [ "${1:-}" = "--no-large" ]; then
@@ -90,9 +98,48 @@ if [ ! -s "$game/new" ]; then
     echo "synthetic archive of $entries entries of 4 MiB: inserted, overwritten and moved" > "$game/about"
 fi
 
+# A pair of 1 KiB files: what making a patch costs before any work on the content.
+tiny=$corpus/tiny-1k
+if [ ! -s "$tiny/new" ]; then
+    mkdir -p "$tiny"
+    head -c 1024 /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' 7)" -iv 0 \
+        2>/dev/null > "$tiny/old"
+    { head -c 500 "$tiny/old"; printf 'a new line of a small file\n'; tail -c 497 "$tiny/old"; } \
+        > "$tiny/new"
+    echo "1 KiB of bytes with a line inserted" > "$tiny/about"
+fi
+
+# 2,000 small text files (scripts, tables, configuration) of 1 to 16 KiB; in the new release,
+# each has a few lines edited and one inserted.
+small=$corpus/small-files
+if [ ! -s "$small/new/1999" ]; then
+    rm -rf "$small"
+    mkdir -p "$small/old" "$small/new"
+    awk -v dir="$small" 'BEGIN {
+        srand(11)
+        for (f = 0; f < 2000; ++f) {
+            lines = 20 + int(rand() * 380)
+            edit = int(rand() * lines)
+            for (i = 0; i < lines; ++i) {
+                line = sprintf("set %s_%d = %d  # weight %d, flags 0x%x", (f % 3 ? "quest" : "item"), i,
+                               int(rand() * 100000), int(rand() * 100), int(rand() * 65536))
+                print line > (dir "/old/" f)
+                if (i % 97 == edit % 97) line = line " changed"
+                if (i == edit) print "set added_" i " = 1" > (dir "/new/" f)
+                print line > (dir "/new/" f)
+            }
+            close(dir "/old/" f)
+            close(dir "/new/" f)
+        }
+    }'
+    echo "2000 text files of 1 to 16 KiB, a few lines edited and one inserted in each" \
+        > "$small/about"
+fi
+
 pairs=("$@")
 if [ ${#pairs[@]} = 0 ]; then
-    pairs=(esbuild-go jsc-native-lib swc-native-lib biome-rust game-data)
+    pairs=(tiny-1k small-files esbuild-go esbuild-windows rollup-native-lib jsc-native-lib
+           swc-native-lib biome-rust game-data)
     [ ${#large[@]} = 0 ] && pairs+=(chromium)
 fi
 
@@ -109,25 +156,95 @@ measure() {
         'BEGIN { printf "%.2f %.2f %.1f", w, u + s, k / 1024 }')
 }
 
-row() { # PAIR TOOL PATCH MAKE_MEASURED APPLY_MEASURED
-    local size new_size make_wall make_cpu make_mib apply_wall apply_cpu apply_mib
-    size=$(stat -c %s "$3")
-    new_size=$(stat -c %s "$corpus/$1/new")
-    read -r make_wall make_cpu make_mib <<< "$4"
-    read -r apply_wall apply_cpu apply_mib <<< "$5"
-    printf '%-15s %-22s %11s %8s %9s %9s %9s %9s %9s %9s\n' "$1" "$2" "$size" \
-        "$(awk -v a="$size" -v b="$new_size" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }')" \
-        "$make_wall" "$make_cpu" "$make_mib" "$apply_wall" "$apply_cpu" "$apply_mib"
-}
-
 check() { # OUT NEW TOOL
     cmp -s "$1" "$2" || { echo "patch.sh: $3 produced a different file" >&2; exit 1; }
     rm -f "$1"
 }
 
-printf '%-15s %-22s %11s %8s %9s %9s %9s %9s %9s %9s\n' pair tool "patch B" "% new" \
+row() { # PAIR TOOL PATCH_BYTES NEW_BYTES MAKE_MEASURED APPLY_MEASURED
+    local make_wall make_cpu make_mib apply_wall apply_cpu apply_mib
+    read -r make_wall make_cpu make_mib <<< "$5"
+    read -r apply_wall apply_cpu apply_mib <<< "$6"
+    printf '%-17s %-24s %11s %8s %9s %9s %9s %9s %9s %9s\n' "$1" "$2" "$3" \
+        "$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }')" \
+        "$make_wall" "$make_cpu" "$make_mib" "$apply_wall" "$apply_cpu" "$apply_mib"
+}
+
+# How each tool makes a patch (OLD NEW PATCH) and applies one (OLD PATCH OUT), as the array
+# $command; $long and $source_window are set per pair below.
+make_command() { # TOOL OLD NEW PATCH
+    case $1 in
+    brimvale-1) command=("$diff_tool" -j 1 "$2" "$3" "$4") ;;
+    brimvale-2) command=("$diff_tool" -j 2 "$2" "$3" "$4") ;;
+    brimvale-plain) command=("$diff_tool" -j 2 --no-transform "$2" "$3" "$4") ;;
+    baseline) command=("$BASELINE_BIN/brimvale-diff" -j 2 "$2" "$3" "$4") ;;
+    zstd) command=(zstd -q -f -19 --long="$long" --patch-from="$2" "$3" -o "$4") ;;
+    xdelta3) command=(xdelta3 -9 -e -f -B "$source_window" -s "$2" "$3" "$4") ;;
+    bsdiff) command=(bsdiff "$2" "$3" "$4") ;;
+    esac
+}
+apply_command() { # TOOL OLD PATCH OUT
+    case $1 in
+    brimvale-*) command=("$hpatchz" -f "$2" "$3" "$4") ;;
+    baseline) command=("$BASELINE_BIN/hpatchz" -f "$2" "$3" "$4") ;;
+    zstd) command=(zstd -q -d -f --long="$long" --memory=2048MB --patch-from="$2" "$3" -o "$4") ;;
+    xdelta3) command=(xdelta3 -d -f -B "$source_window" -s "$2" "$3" "$4") ;;
+    bsdiff) command=(bspatch "$2" "$4" "$3") ;;
+    esac
+}
+make_with() { make_command "$@" && "${command[@]}"; }
+apply_with() { apply_command "$@" && "${command[@]}"; }
+export -f make_command apply_command make_with apply_with
+export diff_tool hpatchz BASELINE_BIN
+label() {
+    case $1 in
+    brimvale-1) echo "brimvale (1 thread)" ;;
+    brimvale-2) echo "brimvale (2 threads)" ;;
+    brimvale-plain) echo "brimvale --no-transform" ;;
+    baseline) echo "baseline (2 threads)" ;;
+    zstd) echo "zstd -19 --long=$long" ;;
+    xdelta3) echo "xdelta3 -9" ;;
+    bsdiff) echo "bsdiff" ;;
+    esac
+}
+
+is_executable() { # FILE: an ELF file or a PE image
+    local magic
+    magic=$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')
+    [ "$magic" = 7f454c46 ] || [ "${magic:0:4}" = 4d5a ]
+}
+
+printf '%-17s %-24s %11s %8s %9s %9s %9s %9s %9s %9s\n' pair tool "patch B" "% new" \
     "make s" "make cpu" "make MiB" "apply s" "apply cpu" "apply MiB"
 for pair in "${pairs[@]}"; do
+    if [ "$pair" = small-files ]; then
+        files=$(find "$small/new" -type f | wc -l)
+        new_total=$(cat "$small"/new/* | wc -c)
+        long=27
+        source_window=16777216
+        export long source_window
+        small_tools=(brimvale-1)
+        [ -n "${BASELINE_BIN:-}" ] && small_tools+=(baseline)
+        for tool in "${small_tools[@]}" zstd xdelta3 bsdiff; do
+            [ "$tool" = bsdiff ] && [ "${SKIP_BSDIFF:-0}" = 1 ] && continue
+            rm -rf "$work/small" && mkdir -p "$work/small/patch" "$work/small/out"
+            # shellcheck disable=SC2016 # the loops expand their own arguments
+            measure bash -c 'for ((i = 0; i < $2; ++i)); do
+                make_with "$0" "$1/old/$i" "$1/new/$i" "$3/patch/$i" || exit 1; done' \
+                "$tool" "$small" "$files" "$work/small"
+            made=$measured
+            # shellcheck disable=SC2016
+            measure bash -c 'for ((i = 0; i < $2; ++i)); do
+                apply_with "$0" "$1/old/$i" "$3/patch/$i" "$3/out/$i" || exit 1; done' \
+                "$tool" "$small" "$files" "$work/small"
+            diff -rq "$small/new" "$work/small/out" >/dev/null ||
+                { echo "patch.sh: $tool produced different files" >&2; exit 1; }
+            row "$pair" "$(label "$tool")" "$(cat "$work"/small/patch/* | wc -c)" "$new_total" \
+                "$made" "$measured"
+        done
+        rm -rf "$work/small"
+        continue
+    fi
     old=$corpus/$pair/old
     new=$corpus/$pair/new
     [ -s "$old" ] && [ -s "$new" ] || { echo "patch.sh: no pair $pair" >&2; exit 1; }
@@ -135,37 +252,26 @@ for pair in "${pairs[@]}"; do
     long=10
     while [ $((1 << long)) -lt "$both" ] && [ "$long" -lt 31 ]; do long=$((long + 1)); done
     old_bytes=$(stat -c %s "$old")
+    new_bytes=$(stat -c %s "$new")
     # xdelta3 looks for matches in a source window of this size; the whole old file at most.
     source_window=$(( old_bytes < (1 << 31) ? old_bytes : (1 << 31) ))
     [ "$source_window" -lt 16777216 ] && source_window=16777216
 
-    for threads in ${THREADS:-1 2}; do
-        measure "$diff_tool" -j "$threads" "$old" "$new" "$work/ours"
+    tools=()
+    for threads in ${THREADS:-1 2}; do tools+=("brimvale-$threads"); done
+    is_executable "$new" && tools+=(brimvale-plain)
+    [ -n "${BASELINE_BIN:-}" ] && tools+=(baseline)
+    tools+=(zstd xdelta3)
+    [ "${SKIP_BSDIFF:-0}" = 1 ] || tools+=(bsdiff)
+    for tool in "${tools[@]}"; do
+        make_command "$tool" "$old" "$new" "$work/patch"
+        measure "${command[@]}"
         made=$measured
-        measure "$hpatchz" -f "$old" "$work/ours" "$work/out"
-        check "$work/out" "$new" hpatchz
-        row "$pair" "brimvale ($threads thread$([ "$threads" = 1 ] || echo s))" "$work/ours" "$made" "$measured"
+        apply_command "$tool" "$old" "$work/patch" "$work/out"
+        measure "${command[@]}"
+        check "$work/out" "$new" "$tool"
+        row "$pair" "$(label "$tool")" "$(stat -c %s "$work/patch")" "$new_bytes" "$made" \
+            "$measured"
+        rm -f "$work/patch"
     done
-
-    measure zstd -q -f -19 --long="$long" --patch-from="$old" "$new" -o "$work/zstd"
-    made=$measured
-    measure zstd -q -d -f --long="$long" --memory=2048MB --patch-from="$old" "$work/zstd" -o "$work/out"
-    check "$work/out" "$new" zstd
-    row "$pair" "zstd -19 --long=$long" "$work/zstd" "$made" "$measured"
-
-    measure xdelta3 -9 -e -f -B "$source_window" -s "$old" "$new" "$work/xdelta"
-    made=$measured
-    measure xdelta3 -d -f -B "$source_window" -s "$old" "$work/xdelta" "$work/out"
-    check "$work/out" "$new" xdelta3
-    row "$pair" "xdelta3 -9" "$work/xdelta" "$made" "$measured"
-
-    if [ "${SKIP_BSDIFF:-0}" = 1 ]; then
-        continue
-    fi
-    measure bsdiff "$old" "$new" "$work/bsdiff"
-    made=$measured
-    measure bspatch "$old" "$work/out" "$work/bsdiff"
-    check "$work/out" "$new" bspatch
-    row "$pair" "bsdiff" "$work/bsdiff" "$made" "$measured"
-    rm -f "$work"/ours "$work"/zstd "$work"/xdelta "$work"/bsdiff
 done

@@ -611,7 +611,10 @@ std::vector<Move> moves_of(const std::vector<Record>& records, CodeTransform& tr
 
 void make_patch(std::string_view old_bytes, std::string_view new_bytes, const DiffOptions& options,
                 const Sink& sink) {
-    const unsigned workers = std::max(1u, options.workers);
+    // Small files are done before a second thread would have started.
+    const unsigned workers = old_bytes.size() + new_bytes.size() < (std::size_t{1} << 20)
+                                 ? 1u
+                                 : std::max(1u, options.workers);
     Header header;
     header.old_size = old_bytes.size();
     header.new_size = new_bytes.size();
