@@ -52,7 +52,7 @@ npm_pair @esbuild/linux-x64 0.28.1 0.28.2 bin/esbuild esbuild-go
 npm_pair @swc/core-linux-x64-gnu 1.16.21 1.16.22 swc.linux-x64-gnu.node swc-native-lib
 npm_pair @biomejs/cli-linux-x64 2.6.10 2.6.11 biome biome-rust
 npm_pair @esbuild/win32-x64 0.28.1 0.28.2 esbuild.exe esbuild-windows
-npm_pair @rollup/rollup-linux-x64-gnu 4.71.0 4.71.1 rollup.linux-x64-gnu.node rollup-native-lib
+npm_pair @rollup/rollup-linux-x64-gnu 4.70.2 4.71.0 rollup.linux-x64-gnu.node rollup-native-lib
 deb_pair libjavascriptcoregtk-4.1-0 2.50.6-1~deb12u1 2.50.6-1~deb12u2 \
     'usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-4.1.so.0.*' jsc-native-lib
 if [ "$large" = 1 ]; then

@@ -265,6 +265,30 @@ constexpr bool relative_to_next(unsigned char modrm) {
     return (modrm & 0xC7) == 0x05;
 }
 
+// What an instruction's first two bytes tell: 0, no field; 1 or 2, a field at that offset;
+// 3, a field at offset 3 if the third byte is a ModRM relative to the next instruction.
+constexpr int modrm_third = 3;
+using PairTable = std::array<unsigned char, 65536>;
+constexpr PairTable pair_table() {
+    PairTable table{};
+    for (unsigned first = 0; first < 256; ++first) {
+        for (unsigned second = 0; second < 256; ++second) {
+            unsigned char kind = 0;
+            if (first == 0xE8 || first == 0xE9) {
+                kind = 1;
+            } else if (first == 0x0F) {
+                kind = (second & 0xF0) == 0x80 ? 2 : two_byte_memory[second] ? modrm_third : 0;
+            } else if (one_byte_memory[first] &&
+                       relative_to_next(static_cast<unsigned char>(second))) {
+                kind = 2;
+            }
+            table[first | second << 8] = kind;
+        }
+    }
+    return table;
+}
+constexpr PairTable pairs = pair_table();
+
 std::uint32_t load32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
@@ -276,11 +300,15 @@ void store32(unsigned char* p, std::uint32_t value) {
     }
 }
 
-// One piece of machine code, `n` bytes at (relative) address `address`, scanned on its own. A
-// decision reads the bytes from its position on; `guard` is the end of what the decisions that
-// rewrote nothing have read, and a field is rewritten only past it. A rewritten field is skipped,
-// so no decision reads it. So every decision reads the same bytes in both directions, apart from
-// the value of its own field, whose range both forms share.
+// One piece of machine code, `n` bytes at (relative) address `address`, scanned on its own.
+//
+// Every decision takes the same course in both directions. The decision at i reads the opcode
+// bytes from i on, which no field rewritten before i reaches (a rewritten field is skipped) and
+// no field rewritten after i does either: a field starts at least two bytes after its own
+// decision, and a third byte is read only after 0F and a second byte that is neither E8 nor E9.
+// Where an opcode matches, the decision also reads the field; a rewritten value lands back in the
+// range that marks it rewritable, and after a field that was read and left alone, `guard` keeps
+// later fields from starting inside it.
 template <bool encoding>
 void scan_code(unsigned char* p, std::size_t n, std::uint64_t address, unsigned span_log,
                const AddressMap& map) {
@@ -290,50 +318,43 @@ void scan_code(unsigned char* p, std::size_t n, std::uint64_t address, unsigned 
     std::size_t guard = 0;
     std::size_t i = 0;
     while (i + 5 <= n) {
-        std::size_t at = 0; // the field's offset from i; 0 when no opcode matches
-        std::size_t read = i + 1;
-        const unsigned char opcode = p[i];
-        if (opcode == 0xE8 || opcode == 0xE9) {
-            at = 1;
-        } else if (opcode == 0x0F) {
-            const unsigned char second = p[i + 1];
-            read = i + 2;
-            if ((second & 0xF0) == 0x80) {
-                at = 2;
-            } else if (two_byte_memory[second]) {
-                read = i + 3;
-                at = relative_to_next(p[i + 2]) ? 3 : 0;
-            }
-        } else if (one_byte_memory[opcode]) {
-            read = i + 2;
-            at = relative_to_next(p[i + 1]) ? 2 : 0;
+        std::size_t at = pairs[p[i] | std::size_t{p[i + 1]} << 8];
+        if (at == 0) {
+            ++i;
+            continue;
         }
-        if (at != 0 && i + at >= guard && i + at + 4 <= n) {
-            unsigned char* f = p + i + at;
-            read = i + at + 4;
-            const auto value = std::int64_t{static_cast<std::int32_t>(load32(f))};
-            if (value >= -half && value < half) {
-                const std::uint64_t next = address + read;
-                std::uint64_t out = 0;
-                if (encoding) {
-                    out = (static_cast<std::uint64_t>(value) + next) & mask;
-                    out = identity ? out : map.forward(out);
-                } else {
-                    out = static_cast<std::uint64_t>(value) & mask;
-                    out = ((identity ? out : map.backward(out)) - next) & mask;
-                }
-                // Written as the member of [-half, half) that is congruent to it.
-                const std::int64_t written = out >= static_cast<std::uint64_t>(half)
-                                                 ? static_cast<std::int64_t>(out) - 2 * half
-                                                 : static_cast<std::int64_t>(out);
-                store32(f, static_cast<std::uint32_t>(written));
-                i = read;
-                guard = read;
-                continue;
-            }
+        if (at == modrm_third && !relative_to_next(p[i + 2])) {
+            ++i;
+            continue;
         }
-        guard = std::max(guard, read);
-        ++i;
+        const std::size_t end = i + at + 4;
+        if (i + at < guard || end > n) {
+            ++i;
+            continue;
+        }
+        unsigned char* f = p + i + at;
+        const auto value = std::int64_t{static_cast<std::int32_t>(load32(f))};
+        if (value < -half || value >= half) {
+            guard = end;
+            ++i;
+            continue;
+        }
+        const std::uint64_t next = address + end;
+        std::uint64_t out = 0;
+        if (encoding) {
+            out = (static_cast<std::uint64_t>(value) + next) & mask;
+            out = identity ? out : map.forward(out);
+        } else {
+            out = static_cast<std::uint64_t>(value) & mask;
+            out = ((identity ? out : map.backward(out)) - next) & mask;
+        }
+        // Written as the member of [-half, half) that is congruent to it.
+        const std::int64_t written = out >= static_cast<std::uint64_t>(half)
+                                         ? static_cast<std::int64_t>(out) - 2 * half
+                                         : static_cast<std::int64_t>(out);
+        store32(f, static_cast<std::uint32_t>(written));
+        i = end;
+        guard = end;
     }
 }
 
