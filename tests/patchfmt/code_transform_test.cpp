@@ -344,15 +344,24 @@ std::string applied(std::string_view old, std::string_view patch) {
 
 TEST(CodeTransform, ExecutablesWhoseCodeMovedGiveSmallPatches) {
     const std::uint64_t image = 0x140000000;
+    const std::string elf_old =
+        test::elf(test::program(3000, 0x401000, 0x480000), 0x401000, 0x480000);
+    std::string elf_touched = elf_old;
+    elf_touched[elf_touched.size() / 2] ^= 0x20;
     const struct {
         const char* name;
         std::string old_file;
         std::string new_file;
+        unsigned char version;
     } cases[] = {
-        {"ELF", test::elf(test::program(3000, 0x401000, 0x480000), 0x401000, 0x480000),
-         test::elf(test::program(3000, 0x401000, 0x480000, 100, 48), 0x401000, 0x480000)},
+        {"ELF", elf_old,
+         test::elf(test::program(3000, 0x401000, 0x480000, 100, 48), 0x401000, 0x480000),
+         transform_version},
         {"PE", test::pe(test::program(3000, 0x1000, 0x80000, 0, 0, image), 0x1000, 0x80000),
-         test::pe(test::program(3000, 0x1000, 0x80000, 100, 48, image), 0x1000, 0x80000)},
+         test::pe(test::program(3000, 0x1000, 0x80000, 100, 48, image), 0x1000, 0x80000),
+         transform_version},
+        // Where nothing moved, the transform would not pay for itself.
+        {"ELF with one byte changed", elf_old, elf_touched, plain_version},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,10 +369,14 @@ TEST(CodeTransform, ExecutablesWhoseCodeMovedGiveSmallPatches) {
         plain.code_transform = false;
         const std::string with = make(c.old_file, c.new_file, {});
         const std::string without = make(c.old_file, c.new_file, plain);
-        EXPECT_EQ(static_cast<unsigned char>(with[7]), transform_version);
+        EXPECT_EQ(static_cast<unsigned char>(with[7]), c.version);
         EXPECT_EQ(static_cast<unsigned char>(without[7]), plain_version);
-        // Every call and load after the first edit changed; with the transform, none did.
-        EXPECT_LT(with.size() * 4, without.size()) << with.size() << " " << without.size();
+        if (c.version == transform_version) {
+            // Every call and load after the first edit changed; with the transform, none did.
+            EXPECT_LT(with.size() * 4, without.size()) << with.size() << " " << without.size();
+        } else {
+            EXPECT_TRUE(with == without);
+        }
         EXPECT_TRUE(applied(c.old_file, with) == c.new_file);
         EXPECT_TRUE(applied(c.old_file, without) == c.new_file);
     }

@@ -1,6 +1,7 @@
 #include "diff.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -607,6 +608,35 @@ std::vector<Move> moves_of(const std::vector<Record>& records, CodeTransform& tr
     return transform.moves;
 }
 
+// About what the difference and literal streams of `old` and `next` cost: their sizes
+// compressed at a fast level. The transform changes both, so both are weighed.
+std::uint64_t streams_cost(const std::vector<Record>& records, Bytes old, Bytes next,
+                           unsigned workers) {
+    struct Frame {
+        std::size_t stream;
+        std::uint64_t from;
+        std::uint64_t to;
+    };
+    const std::array<std::vector<Piece>, 2> pieces{pieces_of(records, old, next, true),
+                                                   pieces_of(records, old, next, false)};
+    std::vector<Frame> frames;
+    for (std::size_t stream = 0; stream < pieces.size(); ++stream) {
+        const std::uint64_t total = total_of(pieces[stream]);
+        for (std::uint64_t from = 0; from < total; from += frame_bytes) {
+            frames.push_back({stream, from, std::min(total, from + frame_bytes)});
+        }
+    }
+    std::vector<std::uint64_t> sizes(frames.size());
+    run_jobs(frames.size(), workers, [&](std::size_t i) {
+        sizes[i] = frame_of(pieces[frames[i].stream], frames[i].from, frames[i].to, 3).size();
+    });
+    std::uint64_t cost = 0;
+    for (const std::uint64_t size : sizes) {
+        cost += size;
+    }
+    return cost;
+}
+
 } // namespace
 
 void make_patch(std::string_view old_bytes, std::string_view new_bytes, const DiffOptions& options,
@@ -676,9 +706,22 @@ void make_patch(std::string_view old_bytes, std::string_view new_bytes, const Di
         encode_file(FileTransform(transform.new_layout, transform.span_log, map), new_encoded,
                     workers);
         transform_bytes = write_transform(transform);
-        header.version = transform_version;
-        header.flags = code_transform_flag;
-        header.transform_size = static_cast<std::uint32_t>(transform_bytes.size());
+        // The transform must pay for its parameters and for the applier's work: an executable
+        // that barely changed, or whose code did not move, is patched as it is. What each
+        // choice costs is told by compressing its streams quickly.
+        const std::uint64_t plain = streams_cost(records, raw_old, raw_new, workers);
+        const std::uint64_t transformed =
+            streams_cost(records, reinterpret_cast<Bytes>(old_encoded.data()),
+                         reinterpret_cast<Bytes>(new_encoded.data()), workers);
+        if (transformed + transform_bytes.size() >= plain) {
+            transform_bytes.clear();
+            old_encoded = {};
+            new_encoded = {};
+        } else {
+            header.version = transform_version;
+            header.flags = code_transform_flag;
+            header.transform_size = static_cast<std::uint32_t>(transform_bytes.size());
+        }
     }
     const auto old =
         transform_bytes.empty() ? raw_old : reinterpret_cast<Bytes>(old_encoded.data());
