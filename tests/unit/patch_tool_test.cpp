@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/app/host.hpp"
 #include "core/app/operations.hpp"
@@ -76,30 +77,60 @@ LauncherError error_of(const std::function<void()>& action) {
     return LauncherError::message("");
 }
 
-TEST(FindHpatchz, TakesTheFirstCandidateThatIsAFile) {
-    const TempDir resources;
-    const TempDir cwd;
-    const WorkingDirectory in_cwd(cwd.path());
-    const FakeHost host(resources.path());
+// Where copies of the tool lie (a file, or a directory named like it), and which one is used.
+enum class Place { resources_bin, resources, working_bin };
+
+struct FindCase {
+    const char* name;
+    std::vector<Place> files;
+    std::vector<Place> directories;
+    std::optional<Place> found; // nothing: the missing-tool message
+};
+
+TEST(FindHpatchz, OnlyTheResourceDirectoryIsSearched) {
+    const std::vector<FindCase> cases = {
+        {"resources/bin wins", {Place::resources_bin, Place::resources}, {}, Place::resources_bin},
+        {"then resources", {Place::resources, Place::working_bin}, {}, Place::resources},
+        {"directories do not count", {Place::resources}, {Place::resources_bin}, Place::resources},
+        // A program below the working directory is never run, whatever it is.
+        {"working directory only", {Place::working_bin}, {}, std::nullopt},
+        {"working directory beside directories",
+         {Place::working_bin},
+         {Place::resources_bin, Place::resources},
+         std::nullopt},
+    };
     const std::string name = platform::program_file_name("hpatchz");
-
-    // Only below the working directory: the relative candidate is used.
-    write_script(cwd / "bin" / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
-
-    // Directories named like the tool do not count.
-    fs::create_directories(resources / "bin" / name);
-    fs::create_directories(resources / name);
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
-
-    fs::remove(resources / name);
-    write_script(resources / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / name);
-
-    // Present in the resource directory and its "bin": "bin" wins.
-    fs::remove(resources / "bin" / name);
-    write_script(resources / "bin" / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "bin" / name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir resources;
+        const TempDir cwd;
+        const WorkingDirectory in_cwd(cwd.path());
+        const FakeHost host(resources.path());
+        const auto at = [&](Place place) {
+            switch (place) {
+            case Place::resources_bin:
+                return resources / "bin" / name;
+            case Place::resources:
+                return resources / name;
+            case Place::working_bin:
+                return cwd / "bin" / name;
+            }
+            return fs::path();
+        };
+        for (const Place place : c.files) {
+            write_script(at(place), "exit 0\n");
+        }
+        for (const Place place : c.directories) {
+            fs::create_directories(at(place));
+        }
+        if (c.found) {
+            EXPECT_EQ(find_hpatchz(resource_dir_of(host)), at(*c.found));
+        } else {
+            EXPECT_EQ(error_of([&] { find_hpatchz(resource_dir_of(host)); }).display(),
+                      name + " is missing from this installation; " +
+                          std::string(platform::patch_tool_remedy()));
+        }
+    }
 }
 
 TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {

@@ -34,10 +34,12 @@ std::string exit_status_text(const platform::CapturedRun& run) {
 
 std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
     const std::string name = platform::program_file_name(tool_stem);
-    const std::array<std::filesystem::path, 3> candidates = {
+    // Only the launcher's own resource directory: a program found through the working directory
+    // would be whatever sits in the folder the launcher was started from (a downloads folder, a
+    // home folder), run with the player's rights.
+    const std::array<std::filesystem::path, 2> candidates = {
         resources / "bin" / name,
         resources / name,
-        std::filesystem::path("bin") / name,
     };
     for (const auto& candidate : candidates) {
         if (is_present_file(candidate)) {

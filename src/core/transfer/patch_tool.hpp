@@ -7,8 +7,8 @@
 namespace brimvale {
 
 /// The hpatchz program shipped with the launcher: "bin" in `resource_dir` (the directory of the
-/// resources installed with the launcher), then `resource_dir` itself, then "bin" below the
-/// working directory. Throws Message when none holds it.
+/// resources installed with the launcher), then `resource_dir` itself; never a program found
+/// through the working directory. Throws Message when neither holds it.
 std::filesystem::path find_hpatchz(const std::filesystem::path& resource_dir);
 
 /// Runs `tool -f old_file patch out` and waits for it, creating `out`'s directory first. Throws Io
