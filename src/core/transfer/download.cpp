@@ -148,10 +148,15 @@ struct Transfer {
     }
 
     // Called by libcurl while the request runs, at least about once a second even when nothing
-    // arrives. Each window of `rate_window` must bring its share of bytes, so a trickle ends as
-    // surely as a stall.
+    // arrives: while it connects, waits for the answer's head or for the next piece. So a raised
+    // cancel ends a transfer within a second whatever the server does. Each window of
+    // `rate_window` must bring its share of bytes, so a trickle ends as surely as a stall.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& transfer = *static_cast<Transfer*>(user);
+        if (transfer.cancel.load()) {
+            transfer.failure = LauncherError::message("cancelled");
+            return 1;
+        }
         const HttpLimits& limits = transfer.limits;
         if (limits.min_rate == 0 || limits.rate_window.count() <= 0) {
             return 0;
@@ -375,6 +380,7 @@ struct DownloadQueue::State {
     // The queue's thread only.
     std::size_t next = 0;
     bool failed_any = false;
+    std::exception_ptr first_failure;
     std::map<CURL*, std::unique_ptr<Active>> active;
     std::vector<std::unique_ptr<CURL, EasyFree>> idle_handles;
 
@@ -416,15 +422,17 @@ struct DownloadQueue::State {
     }
 
     void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
+        // The first failure ends the run that waits for these downloads: none starts after it.
+        if (error && !failed_any) {
+            failed_any = true;
+            first_failure = error;
+        }
         {
             const std::lock_guard lock(mutex);
             Slot& slot = slots[index];
             slot.stage = error ? Slot::Stage::failed : Slot::Stage::done;
             slot.result = std::move(result);
             slot.error = std::move(error);
-        }
-        if (error) {
-            failed_any = true;
         }
         changed.notify_all();
     }
@@ -660,9 +668,13 @@ struct DownloadQueue::State {
                 }
                 current = taken;
             }
-            // A running transfer sees the cancel at its next piece; none starts after it.
+            // A running transfer sees the cancel within a second; none starts after it. After a
+            // failure none starts either, and each download not started yet reports that failure
+            // to a caller that asks for it.
             if (cancel.load()) {
                 abandon_waiting(std::make_exception_ptr(LauncherError::message("cancelled")));
+            } else if (failed_any) {
+                abandon_waiting(first_failure);
             }
             while (!failed_any && next < jobs.size() && may_start(next, current)) {
                 const std::size_t index = next++;
