@@ -195,11 +195,62 @@ TEST_F(UpdateRun, OverlappingChecksOfTwoChannelsKeepEachManifestWithItsPlan) {
         ASSERT_EQ(checked->manifest.version, checked->plan.target_version);
     }
     const auto checked = state->checked_release.copy();
+    if (checked->channel != state->settings().channel) {
+        // The check that finished last ran before the switch: its release is not installed into
+        // the other channel's folder.
+        EXPECT_EQ(apply_error(),
+                  "the settings changed since the last check; check for updates again");
+        Settings settings = state->settings();
+        settings.channel = checked->channel;
+        state->replace_settings(settings);
+    }
     apply_ok();
     const auto installed =
         load_install_state(install_dir_for(state->data_dir(), state->settings()));
     EXPECT_EQ(installed.version, checked->plan.target_version);
     EXPECT_EQ(installed.release_id, checked->manifest.release_id);
+}
+
+TEST_F(UpdateRun, AReleaseIsInstalledOnlyUnderTheSettingsItWasCheckedUnder) {
+    ManifestBuilder(server, "1.0.0").file("a", "live").publish("client/stable");
+    ManifestBuilder(server, "2.0.0-ptr").file("a", "test").publish("client/ptr");
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"channel", [](Settings& s) { s.channel = "ptr"; }, true},
+        {"install folder", [this](Settings& s) { s.install_dir = dir / "Games"; }, true},
+        {"backend", [](Settings& s) { s.server_url = "http://127.0.0.1:1"; }, true},
+        {"profile and arguments",
+         [](Settings& s) {
+             s.profile = "alpha";
+             s.extra_args = {"--windowed"};
+             s.deep_verify = true;
+         },
+         false},
+    };
+    const Settings checked_under = state->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->replace_settings(checked_under);
+        check();
+        Settings changed = checked_under;
+        c.change(changed);
+        state->replace_settings(changed);
+        const auto events_before = host.events().size();
+        if (c.refused) {
+            EXPECT_EQ(apply_error(),
+                      "the settings changed since the last check; check for updates again");
+            EXPECT_EQ(host.events().size(), events_before);
+            EXPECT_FALSE(std::filesystem::exists(install_dir()));
+            EXPECT_FALSE(std::filesystem::exists(install_dir_for(state->data_dir(), changed)));
+        } else {
+            apply_ok();
+            EXPECT_EQ(read_file(install_dir() / "a"), "live");
+        }
+    }
 }
 
 TEST_F(UpdateRun, CancelDuringTheThirdOfFiveDownloadsThenResume) {

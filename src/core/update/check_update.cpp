@@ -25,7 +25,8 @@ CheckedRelease check_update(const Workspace& workspace, const Settings& settings
                                   settings.deep_verify || options.deep_verify);
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, ManifestKind::Client);
-    return CheckedRelease{std::move(verified.manifest), std::move(plan)};
+    return CheckedRelease{std::move(verified.manifest), std::move(plan), install_dir,
+                          settings.channel, effective_origin(settings)};
 }
 
 } // namespace brimvale

@@ -440,6 +440,13 @@ void apply_update(const std::filesystem::path& data_dir, const Settings& setting
     const Manifest& manifest = release.manifest;
     const UpdatePlan& plan = release.plan;
     const auto install_dir = install_dir_for(data_dir, settings);
+    // A release checked for another channel or backend, or a plan made against another folder,
+    // would put the wrong files there (the live channel's in the test channel's folder, say).
+    if (release.install_dir != install_dir || release.channel != settings.channel ||
+        release.origin != effective_origin(settings)) {
+        throw LauncherError::message(
+            "the settings changed since the last check; check for updates again");
+    }
     require_valid_install_dir(install_dir);
     refuse_non_file_targets(manifest, plan, install_dir);
     Downloader downloader(downloads_dir(data_dir));

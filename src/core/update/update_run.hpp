@@ -26,7 +26,9 @@ struct UpdateRunOptions {
 /// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
 /// hpatchz found in `resource_dir`, verifies and puts every file in place, removes dropped files
 /// and records the new release. A raised `cancel` stops it at its next file; events go to
-/// `events`. The caller holds the busy guard.
+/// `events`. The caller holds the busy guard. Throws Message "the settings changed since the last
+/// check; check for updates again" when `settings` name another install directory, channel or
+/// backend origin than the check of `release` ran under.
 void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
                   const CheckedRelease& release, const std::filesystem::path& resource_dir,
                   const CancelToken& cancel, EventSink& events,
