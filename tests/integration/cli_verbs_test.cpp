@@ -426,6 +426,30 @@ TEST_F(CliVerbs, ASecondSignalEndsAtOnce) {
     EXPECT_EQ(cli.err(), "") << "ended at once, not after the check";
 }
 
+TEST_F(CliVerbs, TheLaunchersOwnGameArgumentsCannotBeOverridden) {
+    publish_first_release();
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"play", "--arg", "--config-dir=/etc"},
+         "error: the extra argument --config-dir is set by the launcher\n"},
+        {{"play", "--arg=--profile"},
+         "error: the extra argument --profile is set by the launcher\n"},
+        {{"config", "extra_args", "--windowed --channel=ptr"},
+         "error: the extra argument --channel is set by the launcher\n"},
+        {{"config", "profile", "two\nlines"}, "error: the profile contains a control character\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const CliRun run = cli.run(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(install() / "args.txt")) << "the game was not started";
+    const json settings = json::parse(read_file(settings_file(data())));
+    EXPECT_EQ(settings["extra_args"], json::array());
+    EXPECT_EQ(settings["profile"], "default");
+}
+
 // What bash offers after the words typed so far (the last one being completed).
 std::string completed(const std::string& typed) {
     TempDir work;

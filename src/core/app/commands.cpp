@@ -82,6 +82,7 @@ Json save_settings(AppState& state, std::string_view args_json) {
     if (settings.install_dir) {
         require_valid_install_dir(*settings.install_dir);
     }
+    require_own_game_arguments(settings);
     settings.extra_args = filter_extra_args(settings.extra_args);
     ensure_working_dirs(state.data_dir());
     write_settings_file(state.data_dir(), settings);

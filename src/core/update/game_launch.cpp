@@ -33,6 +33,8 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
 nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
                                    const std::vector<std::string>& extra_args, Desktop& desktop) {
     settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
+    // The settings may have been written by hand or by an earlier version: checked again here.
+    require_own_game_arguments(settings);
     const auto install_dir = install_dir_for(data_dir, settings);
     const InstallState installed = load_install_state(install_dir);
     if (installed.entry_point.empty()) {
