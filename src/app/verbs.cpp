@@ -304,6 +304,20 @@ std::string update_summary(const Json& plan) {
     return text;
 }
 
+// "; kept your file saves/slot1.sav as saves/slot1.sav.player-1a2b3c4d"
+std::string kept_summary(const std::vector<KeptFile>& kept) {
+    constexpr std::size_t named_at_most = 20;
+    std::string text = kept.size() == 1 ? "; kept your file " : "; kept your files ";
+    for (std::size_t i = 0; i < kept.size() && i < named_at_most; ++i) {
+        text +=
+            (i == 0 ? "" : ", ") + printable(kept[i].path) + " as " + printable(kept[i].kept_as);
+    }
+    if (kept.size() > named_at_most) {
+        text += " and " + std::to_string(kept.size() - named_at_most) + " more";
+    }
+    return text;
+}
+
 int update(Session& s, const Parsed&) {
     s.watch_interrupts();
     const CommandOutcome check = s.command("check_update");
@@ -314,11 +328,20 @@ int update(Session& s, const Parsed&) {
         s.say(printable(check.value["target_version"].get<std::string>()) + " is up to date");
         return exit_ok;
     }
-    const CommandOutcome apply = s.command("apply_update");
+    // As the command apply_update runs, with the files of the player's it kept for the summary.
+    std::vector<KeptFile> kept;
+    const CommandOutcome apply = s.body([&] {
+        kept = apply_update(s.state(), s.host());
+        return Json(nullptr);
+    });
     if (!apply.ok) {
         return s.fail(apply);
     }
-    s.say(s.out().green(update_summary(check.value)));
+    std::string summary = s.out().green(update_summary(check.value));
+    if (!kept.empty()) {
+        summary += s.out().yellow(kept_summary(kept));
+    }
+    s.say(summary);
     return exit_ok;
 }
 

@@ -450,6 +450,21 @@ TEST_F(CliVerbs, TheLaunchersOwnGameArgumentsCannotBeOverridden) {
     EXPECT_EQ(settings["profile"], "default");
 }
 
+TEST_F(CliVerbs, UpdateNamesThePlayersFilesItKept) {
+    publish_first_release();
+    const auto folder = dir / "Games" / "Brimvale";
+    ASSERT_EQ(cli.run({"config", "install_dir", folder.string()}).status, 0);
+    test::write_file(folder / "data" / "x", "the player's own x");
+    const CliRun run = cli.run({"update"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string kept = "data/x.player-" + sha256_hex("the player's own x").substr(0, 8);
+    EXPECT_TRUE(run.out.starts_with("none \u2192 1.0.0: 2 files, ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" downloaded; kept your file data/x as " + kept + "\n"))
+        << run.out;
+    EXPECT_EQ(read_file(folder / kept), "the player's own x");
+    EXPECT_EQ(read_file(folder / "data" / "x"), old_data);
+}
+
 // What bash offers after the words typed so far (the last one being completed).
 std::string completed(const std::string& typed) {
     TempDir work;

@@ -40,15 +40,15 @@ UpdatePlan check_update(AppState& state, const CheckOptions& options) {
     return plan;
 }
 
-void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
+std::vector<KeptFile> apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
     const BusyGuard guard = BusyGuard::acquire(state);
     const Settings settings = state.settings();
     const auto checked = state.checked_release.copy();
     if (!checked) {
         throw LauncherError::message("check for updates first");
     }
-    apply_update(state.data_dir(), settings, *checked, resource_dir_of(host), state.cancel_flag(),
-                 host, options);
+    return apply_update(state.data_dir(), settings, *checked, resource_dir_of(host),
+                        state.cancel_flag(), host, options);
 }
 
 nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {

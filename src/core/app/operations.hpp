@@ -20,8 +20,9 @@ namespace brimvale {
 UpdatePlan check_update(AppState& state, const CheckOptions& options = {});
 
 /// Installs the checked release under the busy guard. Throws Message "check for updates first"
-/// without one.
-void apply_update(AppState& state, Host& host, const UpdateRunOptions& options = {});
+/// without one. Returns the player's files the run kept beside those it replaced or dropped.
+std::vector<KeptFile> apply_update(AppState& state, Host& host,
+                                   const UpdateRunOptions& options = {});
 
 /// Checks for a launcher update and keeps its manifest for apply_launcher_update.
 nlohmann::ordered_json check_launcher_update(AppState& state, Host& host);

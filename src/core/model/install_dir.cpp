@@ -1,5 +1,7 @@
 #include "core/model/install_dir.hpp"
 
+#include <algorithm>
+
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
@@ -67,6 +69,44 @@ void prune_emptied(const platform::Dir& dir, std::filesystem::path inside) {
     while (!inside.empty() && !dir.remove_dir(inside)) {
         inside = inside.parent_path();
     }
+}
+
+namespace {
+
+constexpr std::string_view kept_copy_infix = ".player-";
+constexpr std::size_t kept_copy_digits = 8;
+// The longest file name the common file systems take (in bytes here; on Windows the limit counts
+// UTF-16 units, of which a name never has more than it has UTF-8 bytes).
+constexpr std::size_t name_limit = 255;
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+} // namespace
+
+std::string kept_copy_name(std::string_view name, std::string_view sha256) {
+    const std::size_t suffix = kept_copy_infix.size() + kept_copy_digits;
+    if (name.size() + suffix > name_limit) {
+        std::size_t keep = name_limit - suffix;
+        // Not inside a character: back over the continuation bytes of the one cut.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        name = name.substr(0, keep);
+    }
+    return std::string(name) + std::string(kept_copy_infix) +
+           std::string(sha256.substr(0, kept_copy_digits));
+}
+
+bool is_kept_copy_name(std::string_view name) {
+    const std::size_t suffix = kept_copy_infix.size() + kept_copy_digits;
+    if (name.size() < suffix) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - suffix);
+    return tail.starts_with(kept_copy_infix) &&
+           std::all_of(tail.begin() + kept_copy_infix.size(), tail.end(), is_lower_hex);
 }
 
 bool is_valid_install_dir(const std::filesystem::path& install_dir) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/model/error.hpp"
@@ -32,6 +33,15 @@ platform::FileLock lock_install_dir(const platform::Dir& dir,
 /// Removes the directory `inside` and then each parent up to, not including, the install
 /// directory, for as long as they are empty. Never fails.
 void prune_emptied(const platform::Dir& dir, std::filesystem::path inside);
+
+/// The name a file of the player's is kept under, beside the file an update puts in its place or
+/// drops: "{name}.player-{the first 8 hexadecimal digits of its SHA-256}". A name that would not
+/// fit the file systems' limit of 255 bytes with that suffix is shortened first, never inside a
+/// UTF-8 character.
+std::string kept_copy_name(std::string_view name, std::string_view sha256);
+
+/// Whether a file name has the form kept_copy_name gives.
+bool is_kept_copy_name(std::string_view name);
 
 /// An install directory setting is a usable path: it holds no NUL character.
 bool is_valid_install_dir(const std::filesystem::path& install_dir);

@@ -50,7 +50,76 @@ struct Install {
     std::filesystem::path path;
     platform::Dir dir;
     bool is_default = false;
+    // Whether an installed file whose size and time match its record holds the recorded content
+    // (the quick check of planning), or is hashed.
+    bool trust_metadata = true;
 };
+
+// What the run keeps of the player's files, and where it tells of them.
+struct Keeper {
+    EventSink& events;
+    std::vector<KeptFile> kept;
+};
+
+// In a folder the player chose, a file an update replaces or drops may be the player's own: a
+// file that was there before the launcher (a save, a mod), or one the launcher installed and the
+// player changed since. Its content is then kept beside it under kept_copy_name before the file
+// goes: unless it is what the launcher recorded there (`tracked`, when it installed the file) or
+// what is about to take its place (`incoming`; empty when the release drops the file). Only a
+// regular file has content to keep; anything else there is left to the step that follows.
+void keep_players_file(const Install& install, const std::string& path,
+                       const std::filesystem::path& inside, const TrackedFile* tracked,
+                       std::string_view incoming, Keeper& keeper) {
+    if (install.is_default) {
+        return; // the channel's own folder holds nothing but the game
+    }
+    platform::BeneathError error;
+    const platform::EntryInfo info = install.dir.stat(inside, error);
+    if (error || info.type != platform::EntryType::regular) {
+        return;
+    }
+    if (tracked != nullptr && install.trust_metadata && tracked->size == info.size &&
+        tracked->mtime == info.mtime) {
+        return;
+    }
+    const auto shown = install.path / inside;
+    platform::File file = install.dir.open_regular(inside, error);
+    if (error) {
+        throw beneath_error(install.path, error);
+    }
+    const std::string digest = hash_file(file, shown);
+    file = platform::File();
+    if ((tracked != nullptr && digest == tracked->sha256) || digest == incoming) {
+        return;
+    }
+    const auto kept_inside =
+        inside.parent_path() /
+        platform::path_from_utf8(kept_copy_name(platform::path_to_utf8(inside.filename()), digest));
+    const platform::EntryInfo existing = install.dir.stat(kept_inside, error);
+    if (error) {
+        throw beneath_error(install.path, error);
+    }
+    if (existing.type == platform::EntryType::missing) {
+        if (const auto failure = install.dir.rename(inside, kept_inside)) {
+            throw beneath_error(install.path, failure);
+        }
+    } else {
+        // Kept once before: the same content needs nothing more. Anything else under that name
+        // is not replaced; the run stops before the player's file goes.
+        bool same = false;
+        if (existing.type == platform::EntryType::regular) {
+            platform::File earlier = install.dir.open_regular(kept_inside, error);
+            same = !error && hash_file(earlier, install.path / kept_inside) == digest;
+        }
+        if (!same) {
+            throw LauncherError::io(install.path / kept_inside,
+                                    std::make_error_code(std::errc::file_exists));
+        }
+    }
+    const std::u8string kept_as = kept_inside.generic_u8string();
+    keeper.kept.push_back({path, std::string(kept_as.begin(), kept_as.end())});
+    emit_log(keeper.events, "kept your file " + path + " as " + keeper.kept.back().kept_as);
+}
 
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
 void rename_with_retries(const Install& install, const std::filesystem::path& from,
@@ -93,7 +162,9 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
     for (const auto& action : plan.actions) {
         safe_join(install_dir, action.file.path);
         const auto inside = inside_path(action.file.path);
-        if (inside.empty() || is_launcher_entry(inside)) {
+        // Nor a name the run keeps a player's file under, which would be installed over it.
+        if (inside.empty() || is_launcher_entry(inside) ||
+            is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
             throw refuse(action.file.path);
         }
     }
@@ -137,20 +208,28 @@ void check_free_space(const UpdatePlan& plan, const std::filesystem::path& insta
 
 // Deletes what the release dropped, before anything is installed, so that a new file or
 // folder can take the place of an old one of the other kind. A path that would leave the
-// install directory, or names the launcher's own entries, deletes nothing; its entry still
-// goes. The folders this empties are removed, walking up, never above the install directory.
-void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState& installed) {
+// install directory, or names the launcher's own entries or a kept copy of a player's file,
+// deletes nothing; its entry still goes. A file the player changed since it was installed is
+// kept. The folders this empties are removed, walking up, never above the install directory.
+void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState& installed,
+                    Keeper& keeper) {
     for (const auto& path : plan.removed) {
-        installed.files.erase(path);
+        std::optional<TrackedFile> tracked;
+        if (const auto found = installed.files.find(path); found != installed.files.end()) {
+            tracked = found->second;
+            installed.files.erase(found);
+        }
         try {
             safe_join(install.path, path);
         } catch (const LauncherError&) {
             continue;
         }
         const auto inside = inside_path(path);
-        if (inside.empty() || is_launcher_entry(inside)) {
+        if (inside.empty() || is_launcher_entry(inside) ||
+            is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
             continue;
         }
+        keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
         if (!install.dir.remove_file(inside)) {
             prune_emptied(install.dir, inside.parent_path());
         }
@@ -280,7 +359,7 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
 void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
                     DownloadQueue& downloads, const std::filesystem::path& tool,
                     InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events) {
+                    const CancelToken& cancel, EventSink& events, Keeper& keeper) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
         throw LauncherError::message("cancelled");
@@ -348,6 +427,19 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
             }
         }
     }
+    // The patch source was the release's own earlier content (its digest was checked above); a
+    // whole file goes in over whatever is there.
+    if (!is_patch) {
+        const auto tracked = installed.files.find(file.path);
+        try {
+            keep_players_file(install, file.path, inside,
+                              tracked != installed.files.end() ? &tracked->second : nullptr,
+                              file.sha256, keeper);
+        } catch (...) {
+            static_cast<void>(install.dir.remove_file(temporary_inside));
+            throw;
+        }
+    }
     // A folder in the file's place (the release turned it into a file) goes first when nothing
     // but empty folders is left in it; anything else there makes the rename fail.
     if (install.dir.stat(inside, error).type == platform::EntryType::directory) {
@@ -374,10 +466,10 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
          const std::filesystem::path& install_dir, Downloader& downloader,
          const std::filesystem::path& tool, const std::filesystem::path& data_dir,
-         const Settings& settings, const CancelToken& cancel, EventSink& events) {
+         const Settings& settings, const CancelToken& cancel, EventSink& events, Keeper& keeper) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
-                    is_default_install_dir(data_dir, settings)};
+                    is_default_install_dir(data_dir, settings), !settings.deep_verify};
     // One run per install directory, whichever data directory each launcher uses.
     const platform::FileLock lock = lock_install_dir(install.dir, install_dir);
     remove_stale_cache_files(downloader.dir(), stale_cache_age);
@@ -387,7 +479,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     Counters counters;
     counters.n = plan.actions.size();
     counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
-    remove_dropped(plan, install, installed);
+    remove_dropped(plan, install, installed, keeper);
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
     Checkpoints checkpoints(options, install, installed);
@@ -397,7 +489,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
         for (const auto& action : plan.actions) {
             install_action(action, manifest, install, downloads, tool, installed, checkpoints,
-                           counters, cancel, events);
+                           counters, cancel, events, keeper);
             ++counters.i;
         }
     } catch (...) {
@@ -434,9 +526,11 @@ void prune_empty_directories(const std::filesystem::path& root) {
     }
 }
 
-void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
-                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
-                  const CancelToken& cancel, EventSink& events, const UpdateRunOptions& options) {
+std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                                   const CheckedRelease& release,
+                                   const std::filesystem::path& resource_dir,
+                                   const CancelToken& cancel, EventSink& events,
+                                   const UpdateRunOptions& options) {
     const Manifest& manifest = release.manifest;
     const UpdatePlan& plan = release.plan;
     const auto install_dir = install_dir_for(data_dir, settings);
@@ -451,13 +545,15 @@ void apply_update(const std::filesystem::path& data_dir, const Settings& setting
     refuse_non_file_targets(manifest, plan, install_dir);
     Downloader downloader(downloads_dir(data_dir));
     const auto tool = find_hpatchz(resource_dir);
+    Keeper keeper{events, {}};
     try {
         run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
-            events);
+            events, keeper);
     } catch (const LauncherError& error) {
         emit_log(events, "update failed: " + error.display());
         throw;
     }
+    return std::move(keeper.kept);
 }
 
 } // namespace brimvale

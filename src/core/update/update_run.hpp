@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
@@ -23,16 +25,31 @@ struct UpdateRunOptions {
     std::size_t transfers_ahead = 8;
 };
 
+/// A file of the player's that a run kept under another name rather than replace or delete it.
+struct KeptFile {
+    /// The file's path in the manifest.
+    std::string path;
+    /// Where its content is now, relative to the install directory, "/"-separated.
+    std::string kept_as;
+
+    bool operator==(const KeptFile&) const = default;
+};
+
 /// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
 /// hpatchz found in `resource_dir`, verifies and puts every file in place, removes dropped files
 /// and records the new release. A raised `cancel` stops it at its next file; events go to
 /// `events`. The caller holds the busy guard. Throws Message "the settings changed since the last
 /// check; check for updates again" when `settings` name another install directory, channel or
 /// backend origin than the check of `release` ran under.
-void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
-                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
-                  const CancelToken& cancel, EventSink& events,
-                  const UpdateRunOptions& options = {});
+///
+/// In a folder the player chose (not the channel's own), a file the release replaces or drops
+/// whose content is neither what the launcher installed there nor what takes its place is kept
+/// beside it (kept_copy_name) and told of in a log event; the run returns those files.
+std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                                   const CheckedRelease& release,
+                                   const std::filesystem::path& resource_dir,
+                                   const CancelToken& cancel, EventSink& events,
+                                   const UpdateRunOptions& options = {});
 
 /// The temporary a new file is written to beside its destination: the extension becomes the old
 /// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
