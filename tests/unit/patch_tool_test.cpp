@@ -175,6 +175,22 @@ TEST(RunHpatchz, PassesFourSeparateArgumentsAndCreatesTheOutputDirectory) {
     EXPECT_EQ(read_file(out), "old patch");
 }
 
+TEST(RunHpatchz, PassesTheExpectedSizeBeforeThePaths) {
+    const TempDir dir;
+    const fs::path tool = dir / "hpatchz";
+    write_script(tool, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
+                           "'\n"
+                           "for last; do :; done\n"
+                           "echo patched > \"$last\"\n");
+
+    run_hpatchz(tool, dir / "old", dir / "patch", dir / "new", 1234567);
+
+    EXPECT_EQ(read_file(dir / "args"), "-f\n--max-size=1234567\n" + (dir / "old").string() + "\n" +
+                                           (dir / "patch").string() + "\n" +
+                                           (dir / "new").string() + "\n");
+    EXPECT_EQ(read_file(dir / "new"), "patched\n");
+}
+
 TEST(RunHpatchz, ABareToolNameMeansTheFileInTheWorkingDirectory) {
     const TempDir dir;
     const WorkingDirectory in_dir(dir.path());

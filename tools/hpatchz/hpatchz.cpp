@@ -5,10 +5,13 @@
 // compressed with the old file as its prefix (what `zstd --patch-from=OLD NEW -o PATCH` writes;
 // the old file is then mapped whole, as the decoder's prefix).
 //
-// Memory is bounded by the zstd windows, not by the file sizes. The new file is written to a
-// temporary beside it and renamed into place only once the whole patch has been applied and
-// checked, so a failed run leaves no new file behind.
+// Memory is bounded by the zstd windows, not by the file sizes, and the time by the sizes of the
+// files, whatever the patch holds. `--max-size=N` caps the new file's size: the launcher passes the
+// size it expects, which binds zstd patches too (a Brimvale patch's header declares its size).
+// The new file is written to a temporary beside it and renamed into place only once the whole
+// patch has been applied and checked, so a failed run leaves no new file behind.
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +29,7 @@ namespace {
 
 namespace platform = brimvale::platform;
 
-constexpr std::string_view usage_line = "usage: hpatchz [-f] OLD PATCH NEW";
+constexpr std::string_view usage_line = "usage: hpatchz [-f] [--max-size=N] OLD PATCH NEW";
 
 constexpr std::string_view help_text =
     "\n"
@@ -34,8 +37,9 @@ constexpr std::string_view help_text =
     "or brimvale-diff) or a zstd frame compressed with OLD as its prefix (as made by\n"
     "`zstd --patch-from=OLD NEW -o PATCH`).\n"
     "\n"
-    "  -f          overwrite NEW when it exists\n"
-    "  -h, --help  print this help\n"
+    "  -f              overwrite NEW when it exists\n"
+    "  --max-size=N    refuse to make NEW larger than N bytes\n"
+    "  -h, --help      print this help\n"
     "\n"
     "The last three arguments are always OLD, PATCH and NEW, so a path may begin with '-'.\n"
     "Exit status 0 on success; otherwise one line on standard error says what went wrong\n"
@@ -141,6 +145,8 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
                " was made from different old content than " + old + ", or it is damaged";
     case Problem::window_too_large:
         return "the patch " + patch + " needs a larger window than this applier supports";
+    case Problem::too_large:
+        return "the patch " + patch + " makes a larger file than expected: " + error.what();
     case Problem::needs_dictionary:
         return "not a patch from an old file: " + patch + " needs a zstd dictionary";
     case Problem::read_old:
@@ -154,7 +160,7 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
 }
 
 void apply(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
-           bool overwrite) {
+           bool overwrite, std::uint64_t max_size) {
     using brimvale::patch::FileInput;
     using brimvale::patch::Problem;
     if (!overwrite) {
@@ -172,17 +178,20 @@ void apply(const std::string& old_path, const std::string& patch_path, const std
     std::vector<char> block;
     block.reserve(std::size_t{1} << 18);
     try {
-        brimvale::patch::apply(old, patch, [&](std::string_view piece) {
-            if (block.size() + piece.size() > block.capacity()) {
-                out.write(block.data(), block.size());
-                block.clear();
-                if (piece.size() >= block.capacity()) {
-                    out.write(piece.data(), piece.size());
-                    return;
+        brimvale::patch::apply(
+            old, patch,
+            [&](std::string_view piece) {
+                if (block.size() + piece.size() > block.capacity()) {
+                    out.write(block.data(), block.size());
+                    block.clear();
+                    if (piece.size() >= block.capacity()) {
+                        out.write(piece.data(), piece.size());
+                        return;
+                    }
                 }
-            }
-            block.insert(block.end(), piece.begin(), piece.end());
-        });
+                block.insert(block.end(), piece.begin(), piece.end());
+            },
+            max_size);
     } catch (const brimvale::patch::PatchError& error) {
         throw Failure{failure_text(error, old_path, patch_path)};
     }
@@ -209,16 +218,25 @@ int main(int argc, char** argv) {
         return usage_error("expected OLD PATCH NEW");
     }
     bool overwrite = false;
+    std::uint64_t max_size = brimvale::patch::no_size_limit;
+    constexpr std::string_view max_size_option = "--max-size=";
     for (std::size_t i = 0; i + 3 < args.size(); ++i) {
         if (args[i] == "-f") {
             overwrite = true;
+        } else if (args[i].rfind(max_size_option, 0) == 0) {
+            const std::string_view value = std::string_view(args[i]).substr(max_size_option.size());
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), max_size);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+                return usage_error("--max-size wants a number of bytes, not " + std::string(value));
+            }
         } else if (args[i] != "--") {
             return usage_error("unknown option " + args[i]);
         }
     }
     const std::size_t first_path = args.size() - 3;
     try {
-        apply(args[first_path], args[first_path + 1], args[first_path + 2], overwrite);
+        apply(args[first_path], args[first_path + 1], args[first_path + 2], overwrite, max_size);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "hpatchz: %s\n", failure.text.c_str());
         return 1;

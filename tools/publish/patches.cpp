@@ -27,6 +27,7 @@ std::string failure_text(const patchfmt::PatchError& error) {
     case patchfmt::Problem::empty:
     case patchfmt::Problem::damaged:
     case patchfmt::Problem::window_too_large:
+    case patchfmt::Problem::too_large:
     case patchfmt::Problem::needs_dictionary:
     case patchfmt::Problem::read_old:
     case patchfmt::Problem::read_patch:

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
@@ -51,17 +53,22 @@ std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
 }
 
 void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path& old_file,
-                 const std::filesystem::path& patch, const std::filesystem::path& out) {
+                 const std::filesystem::path& patch, const std::filesystem::path& out,
+                 std::optional<std::uint64_t> max_size) {
     if (out.has_parent_path()) {
         create_directories_or_throw(out.parent_path());
     }
 
     // A bare file name means the file in the working directory, never a search of PATH.
     const std::filesystem::path program = tool.has_parent_path() ? tool : "." / tool;
+    std::vector<std::string> arguments = {program.string(), "-f"};
+    if (max_size) {
+        arguments.push_back("--max-size=" + std::to_string(*max_size));
+    }
+    arguments.insert(arguments.end(), {old_file.string(), patch.string(), out.string()});
     platform::CapturedRun run;
     try {
-        run = platform::run_captured(
-            {program.string(), "-f", old_file.string(), patch.string(), out.string()});
+        run = platform::run_captured(arguments);
     } catch (const std::system_error& e) {
         throw LauncherError::io(tool, e.code());
     }

@@ -93,7 +93,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
     if (patch) {
         const auto cache_file =
             downloader.fetch(patch->url, patch->sha256, patch->size, report, cancel);
-        run_hpatchz(tool, executable, cache_file, staged);
+        run_hpatchz(tool, executable, cache_file, staged, entry.size);
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
     } else {

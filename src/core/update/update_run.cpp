@@ -398,7 +398,9 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
                                                action.patch->from_sha256, source);
         }
         remove_patch_leftovers(install, temporary_inside);
-        run_hpatchz(tool, destination, cache_file, temporary);
+        // The manifest's size binds the tool, so a patch that would make more is refused as it
+        // passes it, whatever the patch declares.
+        run_hpatchz(tool, destination, cache_file, temporary, file.size);
     } else {
         verified = link_into_temporary(install, cache_file, temporary_inside);
         if (!verified) {
