@@ -188,7 +188,8 @@ public:
     explicit BenchHost(std::filesystem::path resource_dir)
         : resource_dir_(std::move(resource_dir)) {}
 
-    void emit(std::string_view, const std::string&) override { ++events; }
+    void progress(const brimvale::ProgressEvent&) override { ++events; }
+    void log(const brimvale::LogEvent&) override { ++events; }
     void request_exit(int) override {}
     std::filesystem::path resource_dir() const override { return resource_dir_; }
     std::filesystem::path current_executable() const override {

@@ -1,11 +1,20 @@
 #include "shell/window_host.hpp"
 
 #include "core/platform/platform.hpp"
+#include "shell/bridge.hpp"
 
 namespace brimvale::shell {
 
-void WindowHost::emit(std::string_view event, const std::string& payload_json) {
-    if (const auto delay = events_.push(event, payload_json)) {
+void WindowHost::progress(const ProgressEvent& event) {
+    post(progress_event, json_text(to_json(event)));
+}
+
+void WindowHost::log(const LogEvent& event) {
+    post(log_event, json_text(to_json(event)));
+}
+
+void WindowHost::post(std::string_view name, std::string payload_json) {
+    if (const auto delay = events_.push(name, std::move(payload_json))) {
         schedule_delivery_(*delay);
     }
     // Otherwise a delivery is already on its way and takes this event along.

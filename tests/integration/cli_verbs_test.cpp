@@ -209,6 +209,42 @@ TEST_F(CliVerbs, TextFromTheServerCannotControlTheTerminal) {
     EXPECT_EQ(run.err, "error: unsupported signature algorithm \\x1b]0;owned\\x07\\x1b[2J\n");
 }
 
+TEST_F(CliVerbs, SettingsCannotControlTheTerminal) {
+    // Settings written by hand or by another program: a title, a cleared screen, concealed text
+    // and a right-to-left override.
+    const std::string origin = "http://127.0.0.1:1/\x1b]0;owned\x07";
+    const std::string folder = (dir / "games\x1b[2J\x1b[8m\u202e").string();
+    test::write_file(settings_file(data()),
+                     json({{"server_url", origin}, {"install_dir", folder}}).dump());
+    const std::string shown_origin = "http://127.0.0.1:1/?]0;owned?";
+    const std::string shown_folder = (dir / "games?[2J?[8m?").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"status"},
+         {"Install folder  " + shown_folder + "\n", "Backend         " + shown_origin + "\n"}},
+        {{"config"},
+         {"server_url       " + shown_origin + "\n", "install_dir      " + shown_folder + "\n"}},
+        {{"config", "server_url"}, {shown_origin + "\n"}},
+        {{"config", "install_dir"}, {shown_folder + "\n"}},
+        {{"repair"}, {"no game is installed in " + shown_folder + "\n"}},
+        // Saved or refused, the value is not shown raw.
+        {{"config", "profile", "\x1b]0;owned\x07"}, {}},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = cli.run(c.args);
+        const std::string all = run.out + run.err;
+        EXPECT_FALSE(has_escape(all, true)) << c.args[0] << ": " << all;
+        EXPECT_EQ(all.find('\x07'), std::string::npos) << c.args[0];
+        EXPECT_EQ(all.find("\u202e"), std::string::npos) << c.args[0];
+        for (const auto& line : c.lines) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << " in " << run.out;
+        }
+    }
+}
+
 TEST_F(CliVerbs, VerifyHashesEveryFileForThisRunOnly) {
     publish_first_release();
     ASSERT_EQ(cli.run({"update"}).status, 0);
@@ -324,6 +360,25 @@ TEST_F(CliVerbs, RepairSaysWhatItDeletesAndAsksFirst) {
     EXPECT_FALSE(std::filesystem::exists(install()));
     EXPECT_EQ(cli.run({"repair"}).out,
               "Nothing to repair: no game is installed in " + install().string() + "\n");
+}
+
+TEST_F(CliVerbs, RepairSaysWhatTheCoreDeletesForALinkedFolder) {
+    publish_first_release();
+    std::filesystem::create_directories(install());
+    const auto linked = dir / "linked";
+    std::filesystem::create_directory_symlink(install(), linked);
+    ASSERT_EQ(cli.run({"config", "install_dir", linked.string()}).status, 0);
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    test::write_file(install() / "saves" / "slot1.sav", "the player's");
+    // The link names the channel's own folder, which goes whole: the question says so.
+    const CliRun repaired = cli.run({"repair", "--yes"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.out, "This deletes " + linked.string() +
+                                " and everything in it (Brimvale 1.0.0).\n"
+                                "The settings, the game's configuration and the download cache "
+                                "stay.\n"
+                                "Deleted. 'brimvale-cli update' installs the game again.\n");
+    EXPECT_FALSE(std::filesystem::exists(install()));
 }
 
 TEST_F(CliVerbs, BarAndColourOnlyOnATerminalWithoutNoColor) {
@@ -469,7 +524,7 @@ TEST_F(CliVerbs, UpdateNamesThePlayersFilesItKept) {
 std::string completed(const std::string& typed) {
     TempDir work;
     const std::string script = "source '" + std::string(BRIMVALE_SOURCE_DIR) +
-                               "/src/app/brimvale-cli.bash'\n" + "COMP_WORDS=(" + typed +
+                               "/src/cli/brimvale-cli.bash'\n" + "COMP_WORDS=(" + typed +
                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
                                "_brimvale_cli; echo \"${COMPREPLY[*]}\"\n";
     test::write_file(work / "complete.sh", script);

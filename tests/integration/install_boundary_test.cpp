@@ -4,10 +4,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
@@ -462,7 +465,7 @@ TEST_F(InstallBoundary, NotEnoughFreeSpaceFailsBeforeTheFirstDownload) {
     check();
     const std::string message = error_of("apply_update");
     EXPECT_EQ(message.rfind(
-                  "not enough free space in " + install_dir().string() + ": 4.0 PB needed, ", 0),
+                  "not enough free space in " + install_dir().string() + ": 3638 TB needed, ", 0),
               0u)
         << message;
     EXPECT_EQ(message.substr(message.size() - 5), " free");
@@ -600,6 +603,57 @@ TEST_F(Repair, TheDefaultFolderGoesWholeButNotThroughLinks) {
     ok("repair_install");
     EXPECT_FALSE(fs::exists(install_dir()));
     EXPECT_EQ(snapshot(outside()), before);
+}
+
+TEST_F(Repair, WhatItSaysItDeletesIsWhatItDeletes) {
+    const fs::path own = state->data_dir() / "client" / "stable";
+    fs::create_directories(own);
+    std::error_code ec;
+    fs::create_directory_symlink(own, dir / "linked-default", ec);
+    if (ec) {
+        GTEST_SKIP() << "this system makes no symbolic links: " << ec.message();
+    }
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "g").file("data/a.pak", "a");
+    build.publish();
+    using Extent = RepairScope::Extent;
+    struct Case {
+        std::string what;
+        std::optional<fs::path> folder;
+        Extent extent;
+    };
+    const std::vector<Case> cases = {
+        {"the channel's own folder", std::nullopt, Extent::whole_folder},
+        {"the same folder spelled another way",
+         state->data_dir() / "client" / "." / ".." / "client" / "stable" / "",
+         Extent::whole_folder},
+        {"a link to the channel's own folder", dir / "linked-default", Extent::whole_folder},
+        {"a folder the player chose", dir / "Games", Extent::tracked_files},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(own);
+        settings.install_dir = c.folder;
+        state->replace_settings(settings);
+        check();
+        ok("apply_update");
+        write_file(install_dir() / "saves" / "slot1.sav", "the player's");
+
+        const RepairScope scope = describe_repair(*state);
+        EXPECT_EQ(scope.extent, c.extent);
+        EXPECT_EQ(scope.install_dir, install_dir());
+        EXPECT_EQ(scope.version, "1.0.0");
+        ok("repair_install");
+        if (c.extent == Extent::whole_folder) {
+            EXPECT_FALSE(fs::exists(own)) << "the whole folder goes, the player's file with it";
+        } else {
+            EXPECT_EQ(scope.files, 2u);
+            EXPECT_EQ(read_file(install_dir() / "saves" / "slot1.sav"), "the player's");
+            EXPECT_FALSE(fs::exists(install_dir() / "bin" / "game"));
+            EXPECT_TRUE(fs::is_directory(own)) << "the channel's folder is not the one chosen";
+        }
+        EXPECT_EQ(describe_repair(*state).extent, Extent::nothing);
+    }
 }
 
 } // namespace

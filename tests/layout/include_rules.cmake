@@ -4,7 +4,9 @@
 #    Linux headers below;
 #  - the core's layers include only downwards, model <- transfer <- update <- app, and the
 #    platform layer includes nothing of the others but model/digest.hpp, a header of its own
-#    needs, whose SHA-256 the platform supplies where the system provides it (CNG on Windows).
+#    needs, whose SHA-256 the platform supplies where the system provides it (CNG on Windows);
+#  - the front ends (src/cli/, src/shell/) include the core, which includes neither of them,
+#    and never each other.
 # CTest runs each rule as its own test (layout.layers, layout.os_headers). By hand:
 #   cmake -DSOURCE_DIR=<repository> [-DRULES=layers|os_headers] -P include_rules.cmake
 # (both rules unless RULES names one) names every file that breaks them.
@@ -44,6 +46,16 @@ foreach(file ${files})
     if(file MATCHES "^src/core/(model|transfer|update|platform)/")
         set(layer ${CMAKE_MATCH_1})
     endif()
+    # The front ends sit above the core and beside each other: the core includes neither, and
+    # neither includes the other.
+    set(front_end_forbidden "")
+    if(file MATCHES "^src/core/")
+        set(front_end_forbidden "^(cli|shell)/")
+    elseif(file MATCHES "^src/cli/")
+        set(front_end_forbidden "^shell/")
+    elseif(file MATCHES "^src/shell/")
+        set(front_end_forbidden "^cli/")
+    endif()
     set(os_allowed FALSE)
     if(file MATCHES "^src/core/platform/" OR file MATCHES "^src/shell/webkitgtk/")
         set(os_allowed TRUE)
@@ -62,6 +74,9 @@ foreach(file ${files})
         endif()
         if(check_layers AND layer AND header MATCHES "${forbidden_${layer}}")
             string(APPEND violations "${file}: the ${layer} layer includes ${header}\n")
+        endif()
+        if(check_layers AND front_end_forbidden AND header MATCHES "${front_end_forbidden}")
+            string(APPEND violations "${file}: includes ${header} of another front end\n")
         endif()
     endforeach()
 endforeach()

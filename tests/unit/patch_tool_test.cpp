@@ -30,7 +30,8 @@ public:
 
     void fail_with(std::error_code ec) { failure_ = ec; }
 
-    void emit(std::string_view, const std::string&) override {}
+    void progress(const ProgressEvent&) override {}
+    void log(const LogEvent&) override {}
     void request_exit(int) override {}
     fs::path resource_dir() const override {
         if (failure_) {

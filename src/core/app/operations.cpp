@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "core/model/error.hpp"
-#include "core/update/game_launch.hpp"
-#include "core/update/self_update.hpp"
+#include "core/model/install_dir.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/text.hpp"
 
 namespace brimvale {
 
@@ -14,7 +15,61 @@ Workspace workspace_of(AppState& state) {
     return {state.data_dir(), state.client(), state.accepted_releases_lock};
 }
 
+// Whether the file-system metadata of `path` can be read (following links).
+bool has_metadata(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
 } // namespace
+
+StateView save_settings(AppState& state, Settings settings) {
+    // The channel and the profile each become a folder name (and the channel a URL segment);
+    // names that would lead outside the launcher's directories are refused.
+    if (!is_valid_folder_name(settings.channel)) {
+        throw LauncherError::message("the channel is not a valid folder name: " + settings.channel);
+    }
+    if (!is_valid_folder_name(settings.profile)) {
+        throw LauncherError::message("the profile is not a valid folder name: " + settings.profile);
+    }
+    if (settings.install_dir) {
+        require_valid_install_dir(*settings.install_dir);
+    }
+    require_own_game_arguments(settings);
+    settings.extra_args = filter_extra_args(settings.extra_args);
+    ensure_working_dirs(state.data_dir());
+    write_settings_file(state.data_dir(), settings);
+    state.replace_settings(std::move(settings));
+    return build_state_view(state);
+}
+
+void cancel_update(AppState& state) {
+    state.raise_cancel();
+}
+
+void open_folder(Desktop& desktop, const std::filesystem::path& path) {
+    if (!has_metadata(path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            throw LauncherError::io(path, ec);
+        }
+    }
+    try {
+        desktop.open_folder(path);
+    } catch (const std::exception& e) {
+        throw LauncherError::io(display_text(path), e.what());
+    }
+}
+
+RepairScope describe_repair(const AppState& state) {
+    return describe_repair(state.data_dir(), state.settings());
+}
+
+void repair_install(AppState& state) {
+    repair_install(state.data_dir(), state.settings());
+}
 
 std::filesystem::path resource_dir_of(const Host& host) {
     try {
@@ -51,7 +106,7 @@ std::vector<KeptFile> apply_update(AppState& state, Host& host, const UpdateRunO
                         state.cancel_flag(), host, options);
 }
 
-nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
+LauncherUpdateInfo check_launcher_update(AppState& state, Host& host) {
     LauncherCheck found =
         check_launcher_update(workspace_of(state), state.settings(), executable_of(host));
     state.launcher_manifest.replace(std::move(found.manifest));
@@ -76,10 +131,9 @@ void apply_launcher_update(AppState& state, Host& host) {
     host.request_exit(0);
 }
 
-nlohmann::ordered_json launch_game(AppState& state, Host& host,
-                                   const std::vector<std::string>& extra_args) {
+LaunchResult launch_game(AppState& state, Host& host, const std::vector<std::string>& extra_args) {
     const Settings settings = state.settings();
-    auto result = launch_game(state.data_dir(), settings, extra_args, host.desktop());
+    LaunchResult result = launch_game(state.data_dir(), settings, extra_args, host.desktop());
     if (settings.close_on_launch) {
         host.request_exit(0);
     }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/model/digest.hpp"
+#include "core/platform/displaced_executable.hpp"
 
 namespace brimvale::platform {
 
@@ -346,8 +347,7 @@ std::error_code replace_running_executable(const std::filesystem::path& staged,
     // A running program's file can be neither overwritten nor deleted, but it can be renamed:
     // it moves aside to the "exe.old" name, which the next start deletes, and the new build
     // takes its place.
-    std::filesystem::path displaced = executable;
-    displaced.replace_extension("exe.old");
+    const std::filesystem::path displaced = displaced_executable(executable);
     std::error_code ec;
     if (::CopyFileW(long_path(staged).c_str(), long_path(temporary).c_str(), FALSE) == 0) {
         ec = last_error();

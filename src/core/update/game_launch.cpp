@@ -30,8 +30,15 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
     return args;
 }
 
-nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
-                                   const std::vector<std::string>& extra_args, Desktop& desktop) {
+nlohmann::ordered_json to_json(const LaunchResult& result) {
+    nlohmann::ordered_json out;
+    out["pid"] = result.pid;
+    out["command"] = result.command;
+    return out;
+}
+
+LaunchResult launch_game(const std::filesystem::path& data_dir, Settings settings,
+                         const std::vector<std::string>& extra_args, Desktop& desktop) {
     settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
     // The settings may have been written by hand or by an earlier version: checked again here.
     require_own_game_arguments(settings);
@@ -66,14 +73,8 @@ nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settin
         throw LauncherError::io(program, e.code());
     }
 
-    nlohmann::ordered_json result;
-    result["pid"] = pid;
-    nlohmann::ordered_json command = nlohmann::ordered_json::array();
-    command.push_back(display_text(program));
-    for (const auto& arg : args) {
-        command.push_back(arg);
-    }
-    result["command"] = std::move(command);
+    LaunchResult result{pid, {display_text(program)}};
+    result.command.insert(result.command.end(), args.begin(), args.end());
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
+#include "core/platform/displaced_executable.hpp"
 #include "core/platform/platform.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
@@ -36,6 +37,16 @@ void replace_executable(const std::filesystem::path& staged,
 
 } // namespace
 
+nlohmann::ordered_json to_json(const LauncherUpdateInfo& info) {
+    nlohmann::ordered_json out;
+    out["available"] = info.available;
+    out["current_version"] = info.current_version;
+    out["latest_version"] = info.latest_version;
+    out["download_bytes"] = info.download_bytes;
+    out["notes"] = info.notes;
+    return out;
+}
+
 LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
                                     const std::filesystem::path& executable) {
     VerifiedManifest verified =
@@ -52,12 +63,8 @@ LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& 
         const auto patch = find_patch(manifest.patches, entry.path, current);
         download_bytes = patch ? patch->size : entry.size;
     }
-    nlohmann::ordered_json info;
-    info["available"] = available;
-    info["current_version"] = std::string(build::version);
-    info["latest_version"] = manifest.version;
-    info["download_bytes"] = download_bytes;
-    info["notes"] = manifest.notes;
+    LauncherUpdateInfo info{available, std::string(build::version), manifest.version,
+                            download_bytes, manifest.notes};
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, manifest,
                      verified.payload_sha256, ManifestKind::Launcher);
     return {std::move(info), std::move(manifest)};
@@ -120,7 +127,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
 }
 
 std::filesystem::path leftover_executable(const std::filesystem::path& executable) {
-    return std::filesystem::path(executable).replace_extension("exe.old");
+    return platform::displaced_executable(executable);
 }
 
 void remove_leftover_executable(const std::filesystem::path& executable) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +12,25 @@
 
 namespace brimvale {
 
-/// What a launcher check found: the answer for the page and the verified manifest.
+/// Whether a different launcher build is published, and what switching to it costs.
+struct LauncherUpdateInfo {
+    /// The running executable's SHA-256 differs from the manifest's entry point.
+    bool available = false;
+    std::string current_version;
+    std::string latest_version;
+    /// 0 when nothing is available; else the patch that applies, or the whole entry point.
+    std::uint64_t download_bytes = 0;
+    std::string notes;
+
+    bool operator==(const LauncherUpdateInfo&) const = default;
+};
+
+/// The object check_launcher_update answers with, keys in field order.
+nlohmann::ordered_json to_json(const LauncherUpdateInfo& info);
+
+/// What a launcher check found: the answer and the verified manifest.
 struct LauncherCheck {
-    nlohmann::ordered_json info;
+    LauncherUpdateInfo info;
     Manifest manifest;
 };
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 #include <unordered_map>
 
+#include "core/model/byte_size.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
@@ -118,7 +118,8 @@ void keep_players_file(const Install& install, const std::string& path,
     }
     const std::u8string kept_as = kept_inside.generic_u8string();
     keeper.kept.push_back({path, std::string(kept_as.begin(), kept_as.end())});
-    emit_log(keeper.events, "kept your file " + path + " as " + keeper.kept.back().kept_as);
+    emit_log(keeper.events,
+             LogEvent{"kept your file " + path + " as " + keeper.kept.back().kept_as});
 }
 
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
@@ -170,23 +171,6 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
     }
 }
 
-// Sizes as a player reads them: "512 B", "1.2 GB".
-std::string human_size(std::uint64_t bytes) {
-    if (bytes < 1000) {
-        return std::to_string(bytes) + " B";
-    }
-    static constexpr const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000.0;
-    std::size_t unit = 0;
-    while (value >= 999.95 && unit + 1 < std::size(units)) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
 // Fails before the first download when a folder the run writes to cannot hold what the plan
 // needs: every download, plus the largest new file, which exists twice until its rename.
 void check_free_space(const UpdatePlan& plan, const std::filesystem::path& install_dir,
@@ -200,7 +184,7 @@ void check_free_space(const UpdatePlan& plan, const std::filesystem::path& insta
         const auto free = platform::free_space(dir);
         if (free && *free < needed) {
             throw LauncherError::message("not enough free space in " + display_text(dir) + ": " +
-                                         human_size(needed) + " needed, " + human_size(*free) +
+                                         format_bytes(needed) + " needed, " + format_bytes(*free) +
                                          " free");
         }
     }
@@ -552,7 +536,7 @@ std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const 
         run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
             events, keeper);
     } catch (const LauncherError& error) {
-        emit_log(events, "update failed: " + error.display());
+        emit_log(events, {"update failed: " + error.display()});
         throw;
     }
     return std::move(keeper.kept);

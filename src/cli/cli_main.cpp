@@ -7,7 +7,7 @@
 // application state and prints each JSON result as one line.
 #include <atomic>
 
-#include "app/cli.hpp"
+#include "cli/cli.hpp"
 #include "core/platform/platform.hpp"
 
 int main(int argc, char** argv) {

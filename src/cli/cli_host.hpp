@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "app/progress_bar.hpp"
+#include <nlohmann/json.hpp>
+
+#include "cli/progress_bar.hpp"
 #include "core/app/host.hpp"
 
 namespace brimvale::cli {
@@ -24,7 +27,8 @@ public:
     CliHost(Events mode, std::FILE* bar_stream, bool colour, unsigned columns)
         : mode_(mode), bar_stream_(bar_stream), colour_(colour), columns_(columns) {}
 
-    void emit(std::string_view event, const std::string& payload_json) override;
+    void progress(const ProgressEvent& event) override;
+    void log(const LogEvent& event) override;
 
     // A headless run simply ends when its commands are done.
     void request_exit(int) override {}
@@ -36,6 +40,8 @@ public:
     void finish_bar(bool keep);
 
 private:
+    // One line {"event": NAME, "payload": ...} on standard error.
+    void print_json_line(std::string_view name, const nlohmann::ordered_json& payload);
     void draw(const ProgressEvent& event);
 
     Events mode_;

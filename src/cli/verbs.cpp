@@ -1,4 +1,4 @@
-#include "app/verbs.hpp"
+#include "cli/verbs.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +9,17 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
-#include "app/cli.hpp"
-#include "app/cli_host.hpp"
-#include "app/help.hpp"
-#include "app/progress_bar.hpp"
-#include "app/terminal.hpp"
-#include "core/app/commands.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_host.hpp"
+#include "cli/help.hpp"
+#include "cli/terminal.hpp"
 #include "core/app/operations.hpp"
 #include "core/app/startup.hpp"
+#include "core/app/state_view.hpp"
 #include "core/build_config.hpp"
+#include "core/model/byte_size.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
@@ -103,25 +104,21 @@ Parsed parse(const Grammar& grammar, const std::vector<std::string>& args) {
     return parsed;
 }
 
-std::string error_message(const Json& value) {
-    if (value.is_object() && value.contains("message") && value["message"].is_string()) {
-        return value["message"].get<std::string>();
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return compact(value);
-}
-
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 // "1.0.0 → 1.1.0", with "none" for a first install.
-std::string version_change(const Json& plan) {
-    const std::string from = plan["current_version"].get<std::string>();
-    return printable((from.empty() ? std::string("none") : from) + " \u2192 " +
-                     plan["target_version"].get<std::string>());
+std::string version_change(const UpdatePlan& plan) {
+    return printable((plan.current_version.empty() ? std::string("none") : plan.current_version) +
+                     " \u2192 " + plan.target_version);
+}
+
+// The answer of an operation whose command answers null.
+struct Done {};
+
+Json to_json(Done) {
+    return nullptr;
 }
 
 // One verb's run: the application state, the front end, the streams and the interrupt.
@@ -168,30 +165,56 @@ public:
     bool json() const { return json_; }
     bool interrupted() const { return interrupted_.load(); }
 
-    // Runs one command of the dispatcher; with --json its result is printed as a JSON line.
-    CommandOutcome command(std::string_view name, std::string_view args = "{}") {
-        return finish(interrupted() ? cancelled() : dispatch(*state_, *host_, name, args));
+    // Runs one operation as the command of the same name would run: with --json its record is
+    // printed as the JSON form prints that command's result, or its error value. Gives the
+    // record, or nothing after a failure, which fail() then reports.
+    template <typename Body> auto call(Body&& body) {
+        using Answer = std::invoke_result_t<Body&>;
+        using Record = std::conditional_t<std::is_void_v<Answer>, Done, Answer>;
+        std::optional<Record> record;
+        error_.reset();
+        if (interrupted()) {
+            error_ = LauncherError::message("cancelled");
+        } else {
+            try {
+                if constexpr (std::is_void_v<Answer>) {
+                    body();
+                    record.emplace();
+                } else {
+                    record.emplace(body());
+                }
+            } catch (const LauncherError& error) {
+                error_ = error;
+            } catch (const std::exception& e) {
+                // Not expected: every failure of an operation is a LauncherError.
+                error_ = LauncherError::message(e.what());
+            }
+        }
+        if (host_) {
+            host_->finish_bar(json_);
+        }
+        if (json_) {
+            std::cout << compact(record ? to_json(*record) : error_->to_json()) << std::endl;
+        }
+        return record;
     }
 
-    // Runs a core operation with the dispatcher's error handling, printed like a command.
-    CommandOutcome body(const std::function<Json()>& run) {
-        return finish(interrupted() ? cancelled() : run_command_body(run));
-    }
-
-    // Reports a failed command (already printed with --json) and gives the exit status.
-    int fail(const CommandOutcome& outcome) {
+    // Reports the failure of the last call (already printed with --json) and gives the exit
+    // status.
+    int fail() const {
         if (!json_) {
-            error_line(interrupted() ? "cancelled" : error_message(outcome.value));
+            error_line(interrupted() ? std::string("cancelled") : error_->display());
         }
         return interrupted() ? exit_cancelled : exit_failed;
     }
 
-    // A failure of the verb itself, reported like a command's.
+    // A failure of the verb itself, reported like an operation's.
     int fail(const LauncherError& error) {
         if (json_) {
             std::cout << compact(error.to_json()) << std::endl;
         }
-        return fail(CommandOutcome{false, error.to_json()});
+        error_ = error;
+        return fail();
     }
 
     void error_line(std::string_view message) const {
@@ -199,7 +222,8 @@ public:
         std::cerr << err_.red("error:") << " " << printable(message) << std::endl;
     }
 
-    // Human text on standard output; nothing with --json.
+    // Human text on standard output; nothing with --json. Text from outside (settings, the
+    // server, the disk) reaches it through printable(), or through Style, which applies it.
     void say(std::string_view line) const {
         if (!json_) {
             std::cout << line << '\n';
@@ -207,20 +231,6 @@ public:
     }
 
 private:
-    static CommandOutcome cancelled() {
-        return {false, LauncherError::message("cancelled").to_json()};
-    }
-
-    CommandOutcome finish(CommandOutcome outcome) {
-        if (host_) {
-            host_->finish_bar(json_);
-        }
-        if (json_) {
-            std::cout << compact(outcome.value) << std::endl;
-        }
-        return outcome;
-    }
-
     bool json_;
     std::atomic<bool>& interrupted_;
     Terminal terminal_;
@@ -229,26 +239,26 @@ private:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CliHost> host_;
     std::unique_ptr<CancelOnInterrupt> cancel_;
+    std::optional<LauncherError> error_;
 };
 
 // "Label           value", the labels of status aligned.
 std::string labelled(const Style& style, std::string_view label, std::string_view value) {
     std::string padded(label);
     padded.resize(16, ' ');
-    return style.bold(padded) + std::string(value);
+    return style.bold(padded) + printable(value);
 }
 
-std::string waiting_text(const Style& style, const Json& plan) {
-    if (plan["up_to_date"].get<bool>()) {
-        return style.green("up to date") + " (" +
-               printable(plan["target_version"].get<std::string>()) + ")";
+std::string waiting_text(const Style& style, const UpdatePlan& plan) {
+    if (plan.up_to_date) {
+        return style.green("up to date") + " (" + printable(plan.target_version) + ")";
     }
-    const std::size_t files = plan["actions"].size();
-    const std::size_t removed = plan["removed"].size();
+    const std::size_t files = plan.actions.size();
+    const std::size_t removed = plan.removed.size();
     std::string text = style.yellow(version_change(plan)) + " waiting: ";
     if (files > 0) {
-        text += plural(files, "file", "files") + ", " +
-                format_bytes(plan["download_bytes"].get<std::uint64_t>()) + " to download";
+        text += plural(files, "file", "files") + ", " + format_bytes(plan.download_bytes) +
+                " to download";
         if (removed > 0) {
             text += ", " + std::to_string(removed) + " to remove";
         }
@@ -261,40 +271,41 @@ std::string waiting_text(const Style& style, const Json& plan) {
 int status(Session& s, const Parsed& parsed) {
     const bool check_only = parsed.has("--check-only");
     if (!check_only) {
-        const Json view = s.command("get_state").value;
-        const std::string version = view["installed_version"].get<std::string>();
+        const auto view = s.call([&] { return build_state_view(s.state()); });
+        if (!view) {
+            return s.fail();
+        }
         const Style& style = s.out();
-        s.say(labelled(style, "Installed", version.empty() ? "nothing" : printable(version)));
-        s.say(labelled(style, "Channel", view["settings"]["channel"].get<std::string>()));
-        s.say(labelled(style, "Install folder", view["install_dir"].get<std::string>()));
-        s.say(labelled(style, "Backend", view["server_url"].get<std::string>()));
+        const std::string& version = view->installed_version;
+        s.say(labelled(style, "Installed", version.empty() ? "nothing" : version));
+        s.say(labelled(style, "Channel", view->settings.channel));
+        s.say(labelled(style, "Install folder", view->install_dir));
+        s.say(labelled(style, "Backend", view->server_url));
         std::cout.flush();
     }
-    const CommandOutcome check = s.command("check_update");
-    if (!check.ok) {
-        return s.fail(check);
+    const auto plan = s.call([&] { return check_update(s.state()); });
+    if (!plan) {
+        return s.fail();
     }
-    s.say(labelled(s.out(), "Update", waiting_text(s.out(), check.value)));
-    const bool waiting = !check.value["up_to_date"].get<bool>();
-    return check_only && waiting ? exit_work_waiting : exit_ok;
+    s.say(labelled(s.out(), "Update", "") + waiting_text(s.out(), *plan));
+    return check_only && !plan->up_to_date ? exit_work_waiting : exit_ok;
 }
 
 // "1.0.0 → 1.1.0: 4 files, 3 by patch, 64.5 KB of 2.1 MB downloaded"
-std::string update_summary(const Json& plan) {
-    std::size_t patched = 0;
-    for (const auto& action : plan["actions"]) {
-        patched += action["kind"] == "patch" ? 1 : 0;
-    }
-    const std::size_t files = plan["actions"].size();
-    const std::size_t removed = plan["removed"].size();
+std::string update_summary(const UpdatePlan& plan) {
+    const auto patched = static_cast<std::size_t>(
+        std::count_if(plan.actions.begin(), plan.actions.end(),
+                      [](const PlanAction& action) { return action.is_patch(); }));
+    const std::size_t files = plan.actions.size();
+    const std::size_t removed = plan.removed.size();
     std::string text = version_change(plan) + ": ";
     if (files > 0) {
         text += plural(files, "file", "files");
         if (patched > 0) {
             text += ", " + std::to_string(patched) + " by patch";
         }
-        text += ", " + format_bytes(plan["download_bytes"].get<std::uint64_t>()) + " of " +
-                format_bytes(plan["full_bytes"].get<std::uint64_t>()) + " downloaded";
+        text += ", " + format_bytes(plan.download_bytes) + " of " + format_bytes(plan.full_bytes) +
+                " downloaded";
         if (removed > 0) {
             text += ", " + std::to_string(removed) + " removed";
         }
@@ -320,24 +331,20 @@ std::string kept_summary(const std::vector<KeptFile>& kept) {
 
 int update(Session& s, const Parsed&) {
     s.watch_interrupts();
-    const CommandOutcome check = s.command("check_update");
-    if (!check.ok) {
-        return s.fail(check);
+    const auto plan = s.call([&] { return check_update(s.state()); });
+    if (!plan) {
+        return s.fail();
     }
-    if (check.value["up_to_date"].get<bool>()) {
-        s.say(printable(check.value["target_version"].get<std::string>()) + " is up to date");
+    if (plan->up_to_date) {
+        s.say(printable(plan->target_version) + " is up to date");
         return exit_ok;
     }
-    // As the command apply_update runs, with the files of the player's it kept for the summary.
+    // The files of the player's that the run kept aside are named in the summary.
     std::vector<KeptFile> kept;
-    const CommandOutcome apply = s.body([&] {
-        kept = apply_update(s.state(), s.host());
-        return Json(nullptr);
-    });
-    if (!apply.ok) {
-        return s.fail(apply);
+    if (!s.call([&] { kept = apply_update(s.state(), s.host()); })) {
+        return s.fail();
     }
-    std::string summary = s.out().green(update_summary(check.value));
+    std::string summary = s.out().green(update_summary(*plan));
     if (!kept.empty()) {
         summary += s.out().yellow(kept_summary(kept));
     }
@@ -346,13 +353,12 @@ int update(Session& s, const Parsed&) {
 }
 
 int play(Session& s, const Parsed& parsed) {
-    const CommandOutcome started =
-        s.body([&] { return launch_game(s.state(), s.host(), parsed.values); });
-    if (!started.ok) {
-        return s.fail(started);
+    const auto started = s.call([&] { return launch_game(s.state(), s.host(), parsed.values); });
+    if (!started) {
+        return s.fail();
     }
-    s.say("Started " + printable(started.value["command"][0].get<std::string>()) + " (process " +
-          std::to_string(started.value["pid"].get<unsigned long>()) + ")");
+    s.say("Started " + printable(started->command.front()) + " (process " +
+          std::to_string(started->pid) + ")");
     return exit_ok;
 }
 
@@ -363,22 +369,21 @@ int verify(Session& s, const Parsed&) {
     if (installed.version.empty()) {
         return s.fail(LauncherError::message(std::string(not_installed)));
     }
-    const CommandOutcome check =
-        s.body([&] { return to_json(check_update(s.state(), CheckOptions{.deep_verify = true})); });
-    if (!check.ok) {
-        return s.fail(check);
+    const auto plan =
+        s.call([&] { return check_update(s.state(), CheckOptions{.deep_verify = true}); });
+    if (!plan) {
+        return s.fail();
     }
-    const Json& plan = check.value;
     const auto checked = s.state().checked_release.copy();
     const std::size_t listed = checked ? checked->manifest.files.size() : 0;
-    const std::string target = printable(plan["target_version"].get<std::string>());
+    const std::string target = printable(plan->target_version);
     const Style& style = s.out();
-    if (plan["current_version"] != plan["target_version"]) {
+    if (plan->current_version != plan->target_version) {
         s.say(printable(installed.version) + " is installed and the release is " + target +
               ": the files it changed differ too ('brimvale-cli update' installs it)");
     }
-    for (const auto& action : plan["actions"]) {
-        const std::string path = action["file"]["path"].get<std::string>();
+    for (const auto& action : plan->actions) {
+        const std::string& path = action.file.path;
         bool present = false;
         try {
             present = platform::file_metadata(safe_join(install_dir, path)).has_value();
@@ -387,12 +392,12 @@ int verify(Session& s, const Parsed&) {
         }
         s.say("  " + style.yellow(present ? "differs " : "missing ") + " " + printable(path));
     }
-    for (const auto& path : plan["removed"]) {
-        s.say("  " + style.yellow("extra   ") + " " + printable(path.get<std::string>()) +
+    for (const auto& path : plan->removed) {
+        s.say("  " + style.yellow("extra   ") + " " + printable(path) +
               " (recorded by the install, not part of the release)");
     }
-    const std::size_t differ = plan["actions"].size();
-    const std::size_t extra = plan["removed"].size();
+    const std::size_t differ = plan->actions.size();
+    const std::size_t extra = plan->removed.size();
     if (differ == 0 && extra == 0) {
         s.say(style.green("All " + plural(listed, "file matches ", "files match ") + target));
         return exit_ok;
@@ -406,54 +411,58 @@ int verify(Session& s, const Parsed&) {
     return exit_work_waiting;
 }
 
-int repair(Session& s, const Parsed& parsed) {
-    const Settings settings = s.state().settings();
-    const auto data_dir = s.state().data_dir();
-    const auto install_dir = install_dir_for(data_dir, settings);
-    const std::string shown = display_text(install_dir);
-    const bool whole_folder = install_dir.lexically_normal() ==
-                              default_install_dir(data_dir, settings.channel).lexically_normal();
-    const InstallState installed = load_install_state(install_dir);
-    const bool present = whole_folder
-                             ? platform::file_metadata(install_dir).has_value()
-                             : platform::file_metadata(install_state_file(install_dir)).has_value();
-    // With --json the explanation and the question go to standard error, beside the results.
-    std::ostream& talk = s.json() ? std::cerr : std::cout;
-    if (!present) {
-        if (!s.json()) {
+// Says what the repair deletes, as the core decides it; false when nothing is there.
+bool explain_repair(std::ostream& talk, const RepairScope& scope, bool quiet_when_nothing) {
+    const std::string shown = printable(display_text(scope.install_dir));
+    const std::string release =
+        scope.version.empty() ? "" : " (Brimvale " + printable(scope.version) + ")";
+    switch (scope.extent) {
+    case RepairScope::Extent::nothing:
+        if (!quiet_when_nothing) {
             talk << "Nothing to repair: no game is installed in " << shown << "\n";
         }
-    } else {
-        const std::string release =
-            installed.version.empty() ? "" : " (Brimvale " + printable(installed.version) + ")";
-        if (whole_folder) {
-            talk << "This deletes " << shown << " and everything in it" << release << ".\n";
-        } else {
-            talk << "This deletes the " << plural(installed.files.size(), "file", "files")
-                 << " the launcher installed in " << shown << release
-                 << " and its install record; other files there stay.\n";
+        return false;
+    case RepairScope::Extent::whole_folder:
+        talk << "This deletes " << shown << " and everything in it" << release << ".\n";
+        break;
+    case RepairScope::Extent::tracked_files:
+        talk << "This deletes the " << plural(scope.files, "file", "files")
+             << " the launcher installed in " << shown << release
+             << " and its install record; other files there stay.\n";
+        break;
+    }
+    talk << "The settings, the game's configuration and the download cache stay.\n";
+    return true;
+}
+
+int repair(Session& s, const Parsed& parsed) {
+    RepairScope scope;
+    try {
+        scope = describe_repair(s.state());
+    } catch (const LauncherError& error) {
+        return s.fail(error);
+    }
+    // With --json the explanation and the question go to standard error, beside the results.
+    std::ostream& talk = s.json() ? std::cerr : std::cout;
+    const bool present = explain_repair(talk, scope, s.json());
+    if (present && !parsed.has("--yes") && !parsed.has("-y")) {
+        if (!s.terminal().can_ask) {
+            talk.flush();
+            s.error_line("repair deletes files: confirm with --yes when no terminal can ask");
+            return exit_usage;
         }
-        talk << "The settings, the game's configuration and the download cache stay.\n";
-        if (!parsed.has("--yes") && !parsed.has("-y")) {
-            if (!s.terminal().can_ask) {
-                talk.flush();
-                s.error_line("repair deletes files: confirm with --yes when no terminal can ask");
-                return exit_usage;
-            }
-            talk << "Delete it? [y/N] " << std::flush;
-            std::string answer;
-            std::getline(std::cin, answer);
-            std::transform(answer.begin(), answer.end(), answer.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (answer != "y" && answer != "yes") {
-                talk << "Nothing was deleted.\n";
-                return exit_failed;
-            }
+        talk << "Delete it? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        std::transform(answer.begin(), answer.end(), answer.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (answer != "y" && answer != "yes") {
+            talk << "Nothing was deleted.\n";
+            return exit_failed;
         }
     }
-    const CommandOutcome repaired = s.command("repair_install");
-    if (!repaired.ok) {
-        return s.fail(repaired);
+    if (!s.call([&] { repair_install(s.state()); })) {
+        return s.fail();
     }
     if (present) {
         s.say("Deleted. 'brimvale-cli update' installs the game again.");
@@ -466,34 +475,49 @@ bool is_setting(std::string_view key) {
            std::end(setting_keys);
 }
 
-// A setting's value as one line of text: a list joined with spaces, null as the empty text.
-std::string setting_text(const Json& value) {
-    if (value.is_null()) {
-        return "";
+// A setting's value as one line of text: a list joined with spaces, nothing set as the empty
+// text.
+std::string setting_text(const Settings& settings, std::string_view key) {
+    if (key == "server_url") {
+        return settings.server_url.value_or("");
     }
-    if (value.is_string()) {
-        return value.get<std::string>();
+    if (key == "channel") {
+        return settings.channel;
     }
-    if (value.is_array()) {
+    if (key == "install_dir") {
+        return settings.install_dir ? display_text(*settings.install_dir) : "";
+    }
+    if (key == "profile") {
+        return settings.profile;
+    }
+    if (key == "extra_args") {
         std::string joined;
-        for (const auto& item : value) {
-            joined += (joined.empty() ? "" : " ") + item.get<std::string>();
+        for (const auto& arg : settings.extra_args) {
+            joined += (joined.empty() ? "" : " ") + arg;
         }
         return joined;
     }
-    return value.dump();
+    const bool value = key == "close_on_launch" ? settings.close_on_launch
+                       : key == "auto_update"   ? settings.auto_update
+                                                : settings.deep_verify;
+    return value ? "true" : "false";
 }
 
-// The JSON value `config KEY VALUE` stores; throws UsageError for a value the key cannot take.
-Json setting_value(std::string_view key, const std::string& text) {
+// What `config KEY VALUE` changes, checked before anything runs; throws UsageError for a value
+// the key cannot take.
+std::function<void(Settings&)> setting_change(std::string_view key, const std::string& text) {
     if (key == "close_on_launch" || key == "auto_update" || key == "deep_verify") {
         if (text != "true" && text != "false") {
             throw UsageError{std::string(key) + " takes true or false, not " + text};
         }
-        return text == "true";
+        const bool value = text == "true";
+        bool Settings::*field = key == "close_on_launch" ? &Settings::close_on_launch
+                                : key == "auto_update"   ? &Settings::auto_update
+                                                         : &Settings::deep_verify;
+        return [field, value](Settings& settings) { settings.*field = value; };
     }
     if (key == "extra_args") {
-        Json args = Json::array();
+        std::vector<std::string> args;
         std::istringstream words(text);
         for (std::string word; words >> word;) {
             if (!is_allowed_extra_arg(word)) {
@@ -502,74 +526,82 @@ Json setting_value(std::string_view key, const std::string& text) {
             }
             args.push_back(word);
         }
-        return args;
+        return [args](Settings& settings) { settings.extra_args = args; };
     }
     if (key == "server_url") {
         // As the window does: the compiled-in origin or nothing means no override.
-        if (text.empty() || text == build::default_origin) {
-            return nullptr;
+        std::optional<std::string> origin;
+        if (!text.empty() && text != build::default_origin) {
+            origin = text;
         }
-        return text;
+        return [origin](Settings& settings) { settings.server_url = origin; };
     }
     if (key == "install_dir") {
-        if (text.empty()) {
-            return nullptr;
+        std::optional<std::filesystem::path> folder;
+        if (!text.empty()) {
+            // Stored absolute: a relative folder would move with the directory of the next run.
+            const auto given = platform::path_from_utf8(text);
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(given, ec);
+            folder = ec ? given : absolute;
         }
-        // Stored absolute: a relative folder would move with the directory of the next run.
-        std::error_code ec;
-        const auto absolute = std::filesystem::absolute(text, ec);
-        return ec ? text : absolute.string();
+        return [folder](Settings& settings) { settings.install_dir = folder; };
     }
-    return text;
+    if (key == "channel") {
+        return [text](Settings& settings) { settings.channel = text; };
+    }
+    return [text](Settings& settings) { settings.profile = text; };
 }
 
 int config(Session& s, const Parsed& parsed) {
     if (!parsed.positional.empty() && !is_setting(parsed.positional[0])) {
         throw UsageError{"unknown setting " + parsed.positional[0]};
     }
-    std::optional<Json> new_value;
+    std::function<void(Settings&)> change;
     if (parsed.positional.size() == 2) {
-        new_value = setting_value(parsed.positional[0], parsed.positional[1]);
+        change = setting_change(parsed.positional[0], parsed.positional[1]);
     }
-    const Json view = s.command("get_state").value;
-    const Json& settings = view["settings"];
+    const auto view = s.call([&] { return build_state_view(s.state()); });
+    if (!view) {
+        return s.fail();
+    }
+    const Settings& settings = view->settings;
+    const Style& style = s.out();
     if (parsed.positional.empty()) {
         for (const auto key : setting_keys) {
             std::string padded(key);
             padded.resize(17, ' ');
-            const Json& value = settings[std::string(key)];
-            std::string text = setting_text(value);
-            if (key == "server_url" && value.is_null()) {
-                text = s.out().dim("(default) ") + view["default_server_url"].get<std::string>();
-            } else if (key == "install_dir" && value.is_null()) {
-                text = s.out().dim("(default) ") + view["install_dir"].get<std::string>();
+            std::string text = printable(setting_text(settings, key));
+            if (key == "server_url" && !settings.server_url) {
+                text = style.dim("(default) ") + printable(view->default_server_url);
+            } else if (key == "install_dir" && !settings.install_dir) {
+                text = style.dim("(default) ") + printable(view->install_dir);
             }
-            s.say(s.out().bold(padded) + text);
+            s.say(style.bold(padded) + text);
         }
         return exit_ok;
     }
-    const std::string key = parsed.positional[0];
+    const std::string& key = parsed.positional[0];
     if (parsed.positional.size() == 1) {
-        s.say(setting_text(settings[key]));
+        s.say(printable(setting_text(settings, key)));
         return exit_ok;
     }
-    Json changed = settings;
-    changed[key] = *new_value;
+    Settings changed = settings;
+    change(changed);
     // As the window does: each channel installs into its own folder, so a chosen folder is
     // given up with the channel.
     const bool leaves_folder =
-        key == "channel" && changed[key] != settings[key] && !settings["install_dir"].is_null();
+        key == "channel" && changed.channel != settings.channel && settings.install_dir;
     if (leaves_folder) {
-        changed["install_dir"] = nullptr;
+        changed.install_dir.reset();
     }
-    const CommandOutcome saved = s.command("save_settings", Json{{"newSettings", changed}}.dump());
-    if (!saved.ok) {
-        return s.fail(saved);
+    const auto saved = s.call([&] { return save_settings(s.state(), changed); });
+    if (!saved) {
+        return s.fail();
     }
-    s.say(key + " = " + setting_text(saved.value["settings"][key]));
+    s.say(key + " = " + printable(setting_text(saved->settings, key)));
     if (leaves_folder) {
-        s.say("install_dir = " + s.out().dim("(default) ") +
-              saved.value["install_dir"].get<std::string>());
+        s.say("install_dir = " + style.dim("(default) ") + printable(saved->install_dir));
     }
     return exit_ok;
 }
@@ -674,8 +706,9 @@ int run_verb(const Verb& verb, const std::vector<std::string>& args,
     const auto body = std::find_if(bodies().begin(), bodies().end(),
                                    [&](const VerbBody& b) { return b.name == verb.name; });
     const auto usage_error = [&](const UsageError& error) {
-        std::cerr << Style(Terminal::detect().err_fancy).red("error:") << " " << error.text
-                  << " (see brimvale-cli " << verb.name << " --help)" << std::endl;
+        std::cerr << Style(Terminal::detect().err_fancy).red("error:") << " "
+                  << printable(error.text) << " (see brimvale-cli " << verb.name << " --help)"
+                  << std::endl;
         return exit_usage;
     };
     Parsed parsed;

@@ -1,7 +1,9 @@
-#include "app/progress_bar.hpp"
+#include "cli/progress_bar.hpp"
 
 #include <cmath>
 #include <cstdio>
+
+#include "core/model/byte_size.hpp"
 
 namespace brimvale::cli {
 
@@ -36,19 +38,6 @@ std::string tail(std::string_view text, std::size_t width) {
 }
 
 } // namespace
-
-std::string format_bytes(std::uint64_t bytes) {
-    static constexpr const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-    return text;
-}
 
 std::string format_duration(std::chrono::seconds duration) {
     const long long total = duration.count() < 0 ? 0 : duration.count();

@@ -1,9 +1,9 @@
-#include "app/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <iostream>
 
-#include "app/help.hpp"
-#include "app/verbs.hpp"
+#include "cli/help.hpp"
+#include "cli/verbs.hpp"
 
 namespace brimvale::cli {
 

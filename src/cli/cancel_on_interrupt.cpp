@@ -2,7 +2,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/cli.hpp"
+#include "cli/cli.hpp"
 #include "core/platform/platform.hpp"
 
 namespace brimvale::cli {

@@ -12,9 +12,6 @@
 // left it shows beside the byte counter.
 namespace brimvale::cli {
 
-/// "512 B", "64.5 KB", "2.1 MB": powers of 1024, one decimal above plain bytes.
-std::string format_bytes(std::uint64_t bytes);
-
 /// "0:07", "12:34", "1:02:03".
 std::string format_duration(std::chrono::seconds duration);
 

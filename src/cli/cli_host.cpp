@@ -1,8 +1,7 @@
-#include "app/cli_host.hpp"
+#include "cli/cli_host.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "app/terminal.hpp"
+#include "cli/cli.hpp"
+#include "cli/terminal.hpp"
 #include "core/platform/platform.hpp"
 
 namespace brimvale::cli {
@@ -14,28 +13,34 @@ constexpr std::chrono::milliseconds redraw_interval{100};
 
 } // namespace
 
-void CliHost::emit(std::string_view event, const std::string& payload_json) {
+void CliHost::progress(const ProgressEvent& event) {
+    switch (mode_) {
+    case Events::Quiet:
+        return;
+    case Events::JsonLines:
+        print_json_line(progress_event, to_json(event));
+        return;
+    case Events::Bar: {
+        ProgressEvent shown = event;
+        shown.file = printable(event.file);
+        draw(shown);
+        return;
+    }
+    }
+}
+
+void CliHost::log(const LogEvent& event) {
+    // The bar shows progress only: a failed run's log line repeats the error the verb reports.
     if (mode_ == Events::JsonLines) {
-        std::fprintf(stderr, "{\"event\":%s,\"payload\":%s}\n",
-                     nlohmann::json(std::string(event)).dump().c_str(), payload_json.c_str());
-        return;
+        print_json_line(log_event, to_json(event));
     }
-    if (mode_ != Events::Bar || event != progress_event) {
-        return;
-    }
-    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-    if (!payload.is_object()) {
-        return;
-    }
-    ProgressEvent progress;
-    progress.phase = payload.value("phase", "");
-    progress.file = printable(payload.value("file", ""));
-    progress.index = payload.value("index", std::uint64_t{0});
-    progress.total = payload.value("total", std::uint64_t{0});
-    progress.bytes_done = payload.value("bytes_done", std::uint64_t{0});
-    progress.bytes_total = payload.value("bytes_total", std::uint64_t{0});
-    progress.percent = payload.value("percent", 0.0);
-    draw(progress);
+}
+
+void CliHost::print_json_line(std::string_view name, const nlohmann::ordered_json& payload) {
+    nlohmann::ordered_json line;
+    line["event"] = std::string(name);
+    line["payload"] = payload;
+    std::fprintf(stderr, "%s\n", compact(line).c_str());
 }
 
 void CliHost::draw(const ProgressEvent& event) {

@@ -1,6 +1,6 @@
-#include "app/help.hpp"
+#include "cli/help.hpp"
 
-#include "app/verbs.hpp"
+#include "cli/verbs.hpp"
 #include "core/build_config.hpp"
 
 namespace brimvale::cli {

@@ -2,10 +2,10 @@
 #include <iostream>
 #include <optional>
 
-#include "app/cli.hpp"
-#include "app/cli_host.hpp"
-#include "app/help.hpp"
-#include "app/terminal.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_host.hpp"
+#include "cli/help.hpp"
+#include "cli/terminal.hpp"
 #include "core/app/commands.hpp"
 #include "core/app/startup.hpp"
 #include "core/model/error.hpp"
@@ -40,7 +40,8 @@ int run_json_form(const std::vector<std::string>& args, std::atomic<bool>& inter
     while (i < args.size()) {
         Invocation invocation{args[i++]};
         if (invocation.command.empty() || invocation.command.starts_with("-")) {
-            std::cerr << "brimvale-cli: expected a command, got '" << invocation.command << "'\n\n"
+            std::cerr << "brimvale-cli: expected a command, got '" << printable(invocation.command)
+                      << "'\n\n"
                       << usage_lines();
             return exit_usage;
         }
@@ -51,7 +52,7 @@ int run_json_form(const std::vector<std::string>& args, std::atomic<bool>& inter
         if (i < args.size()) {
             if (args[i] != "--" || i + 1 == args.size()) {
                 std::cerr << "brimvale-cli: expected '-- COMMAND' after '"
-                          << invocations.back().command << "'\n\n"
+                          << printable(invocations.back().command) << "'\n\n"
                           << usage_lines();
                 return exit_usage;
             }

@@ -6,11 +6,15 @@
 // What the headless launcher's human output may use on the streams it writes to.
 namespace brimvale::cli {
 
-/// `text` with every control character (C0, DEL and C1) replaced by "?", so that text from a
-/// server or a manifest cannot move the cursor, recolour or retitle the terminal it is shown on.
+/// `text` as a terminal may show it: every control character (C0, DEL and C1) and every
+/// bidirectional embedding, override or isolate replaced by "?", and bytes that are not UTF-8 by
+/// U+FFFD, so that text from the settings, a server, a manifest or the disk cannot move the
+/// cursor, recolour, clear, hide or retitle the terminal, nor reorder the line it is shown on.
+/// Every human line passes its outside text through it.
 std::string printable(std::string_view text);
 
-/// Colour for one stream, or plain text when it has none.
+/// Colour for one stream, or plain text when it has none. The text it wraps passes through
+/// printable(), so only the style's own sequences reach the terminal.
 class Style {
 public:
     explicit Style(bool colour) : colour_(colour) {}
