@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/terminal.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 
 namespace brimvale::cli {
 
@@ -63,11 +63,15 @@ void CliHost::finish_bar(bool keep) {
     }
 }
 
-std::filesystem::path CliHost::resource_dir() const {
-    return current_executable().parent_path();
+platform::Result<std::filesystem::path> CliHost::resource_dir() const {
+    auto executable = current_executable();
+    if (!executable) {
+        return executable;
+    }
+    return executable->parent_path();
 }
 
-std::filesystem::path CliHost::current_executable() const {
+platform::Result<std::filesystem::path> CliHost::current_executable() const {
     return platform::current_executable();
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
 
 namespace brimvale::cli {
 

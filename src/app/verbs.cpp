@@ -24,7 +24,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 
 namespace brimvale::cli {
 

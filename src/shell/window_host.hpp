@@ -23,8 +23,8 @@ public:
 
     void emit(std::string_view event, const std::string& payload_json) override;
     void request_exit(int status) override;
-    std::filesystem::path resource_dir() const override;
-    std::filesystem::path current_executable() const override;
+    platform::Result<std::filesystem::path> resource_dir() const override;
+    platform::Result<std::filesystem::path> current_executable() const override;
 
     /// The events waiting for the page, oldest first, as one delivery script; nothing when none
     /// wait.

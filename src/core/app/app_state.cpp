@@ -2,6 +2,7 @@
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/lock.hpp"
 #include "core/transfer/http.hpp"
 
 namespace brimvale {
@@ -26,15 +27,14 @@ BusyGuard BusyGuard::acquire(AppState& state) {
     }
     // Another launcher process (a window beside the headless launcher, say) may be updating.
     // A lock file that cannot be opened does not stop the run: its own steps report the directory.
-    bool held_elsewhere = false;
-    auto process_lock = platform::FileLock::try_acquire(
-        downloads_dir(state.data_dir_) / "update.lock", held_elsewhere);
-    if (held_elsewhere) {
+    auto process_lock =
+        platform::FileLock::try_acquire(downloads_dir(state.data_dir_) / "update.lock");
+    if (!process_lock && process_lock.error().reason == platform::Reason::in_use) {
         throw already_running();
     }
     state.busy_ = true;
     state.cancel_.store(false);
-    return BusyGuard(&state, std::move(process_lock));
+    return BusyGuard(&state, process_lock ? std::move(*process_lock) : platform::FileLock());
 }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept

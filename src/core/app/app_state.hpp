@@ -9,7 +9,7 @@
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/lock.hpp"
 
 namespace brimvale {
 

@@ -11,7 +11,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
 
 namespace brimvale {
 
@@ -108,10 +108,8 @@ Json open_folder(Desktop& desktop, std::string_view args_json) {
             throw LauncherError::io(path, ec);
         }
     }
-    try {
-        desktop.open_folder(path);
-    } catch (const std::exception& e) {
-        throw LauncherError::io(display_text(path), e.what());
+    if (const auto opened = desktop.open_folder(path); !opened) {
+        throw LauncherError::io(display_text(path), opened.error().message());
     }
     return nullptr;
 }
@@ -131,8 +129,8 @@ Json repair_install(AppState& state) {
         const platform::FileLock lock = lock_install_dir(dir, install_dir);
         const auto own = default_install_dir(state.data_dir(), settings.channel);
         const platform::Dir parent = open_install_dir(own.parent_path());
-        if (const auto error = parent.remove_tree(own.filename())) {
-            throw LauncherError::io(install_dir, error.code);
+        if (const auto removed = parent.remove_tree(own.filename()); !removed) {
+            throw LauncherError::io(install_dir, removed.error().code);
         }
         return nullptr;
     }
@@ -140,8 +138,8 @@ Json repair_install(AppState& state) {
     // installed, then its record, then the directories this left empty. Nothing is deleted
     // through a link: a tracked path below a linked folder is left alone. Without a record
     // nothing at all is touched.
-    platform::BeneathError error;
-    if (dir.stat(install_state_file_name, error).type != platform::EntryType::regular) {
+    if (const auto record = dir.stat(install_state_file_name);
+        !record || record->type != platform::EntryType::regular) {
         return nullptr;
     }
     const platform::FileLock lock = lock_install_dir(dir, install_dir);
@@ -156,21 +154,21 @@ Json repair_install(AppState& state) {
         if (inside.empty() || is_launcher_entry(inside)) {
             continue;
         }
-        if (const auto failure = dir.remove_file(inside)) {
-            const bool beside_the_point =
-                failure.reason == platform::BeneathError::Reason::symlink ||
-                failure.code == std::errc::not_a_directory ||
-                failure.code == std::errc::is_a_directory;
+        if (const auto removed = dir.remove_file(inside); !removed) {
+            const platform::Reason reason = removed.error().reason;
+            const bool beside_the_point = reason == platform::Reason::is_link ||
+                                          reason == platform::Reason::not_directory ||
+                                          reason == platform::Reason::is_directory;
             if (!beside_the_point) {
-                throw LauncherError::io(install_dir, failure.code);
+                throw LauncherError::io(install_dir, removed.error().code);
             }
             continue;
         }
         prune_emptied(dir, inside.parent_path());
     }
     for (const std::string_view own : {install_state_file_name, install_lock_file_name}) {
-        if (const auto failure = dir.remove_file(own)) {
-            throw LauncherError::io(install_dir, failure.code);
+        if (const auto removed = dir.remove_file(own); !removed) {
+            throw LauncherError::io(install_dir, removed.error().code);
         }
     }
     return nullptr;

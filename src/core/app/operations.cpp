@@ -1,7 +1,5 @@
 #include "core/app/operations.hpp"
 
-#include <system_error>
-
 #include "core/model/error.hpp"
 #include "core/update/game_launch.hpp"
 #include "core/update/self_update.hpp"
@@ -17,20 +15,21 @@ Workspace workspace_of(AppState& state) {
 } // namespace
 
 std::filesystem::path resource_dir_of(const Host& host) {
-    try {
-        return host.resource_dir();
-    } catch (const std::system_error& e) {
-        throw LauncherError::message(std::string("cannot resolve the resource directory: ") +
-                                     e.what());
+    auto dir = host.resource_dir();
+    if (!dir) {
+        throw LauncherError::message(
+            "cannot resolve the resource directory: " + std::string(dir.error().operation) + ": " +
+            dir.error().message());
     }
+    return std::move(*dir);
 }
 
 std::filesystem::path executable_of(const Host& host) {
-    try {
-        return host.current_executable();
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("current exe"), e.code());
+    auto executable = host.current_executable();
+    if (!executable) {
+        throw LauncherError::io(std::string("current exe"), executable.error().code);
     }
+    return std::move(*executable);
 }
 
 UpdatePlan check_update(AppState& state, const CheckOptions& options) {
@@ -67,11 +66,10 @@ void apply_launcher_update(AppState& state, Host& host) {
     apply_launcher_update(*manifest, state.data_dir(), resource_dir_of(host), executable_of(host),
                           state.cancel_flag(), host);
     const auto relaunched = executable_of(host);
-    try {
-        host.desktop().start_process(relaunched, {"--after-self-update"},
-                                     std::filesystem::current_path());
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("relaunch"), e.code());
+    if (const auto started = host.desktop().start_process(relaunched, {"--after-self-update"},
+                                                          std::filesystem::current_path());
+        !started) {
+        throw LauncherError::io(std::string("relaunch"), started.error().code);
     }
     host.request_exit(0);
 }

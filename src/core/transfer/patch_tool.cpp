@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdio>
 #include <string_view>
-#include <system_error>
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/process.hpp"
 
 namespace brimvale {
 
@@ -56,13 +56,12 @@ void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path&
 
     // A bare file name means the file in the working directory, never a search of PATH.
     const std::filesystem::path program = tool.has_parent_path() ? tool : "." / tool;
-    platform::CapturedRun run;
-    try {
-        run = platform::run_captured(
-            {program.string(), "-f", old_file.string(), patch.string(), out.string()});
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(tool, e.code());
+    const auto ran = platform::run_captured(
+        {program.string(), "-f", old_file.string(), patch.string(), out.string()});
+    if (!ran) {
+        throw LauncherError::io(tool, ran.error().code);
     }
+    const platform::CapturedRun& run = *ran;
     if (run.succeeded()) {
         return;
     }

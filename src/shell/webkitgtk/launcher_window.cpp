@@ -9,7 +9,7 @@
 #include <glib-unix.h>
 
 #include "core/model/error.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 #include "core/update/self_update.hpp"
 #include "shell/navigation.hpp"
 #include "shell/webkitgtk/page_api.hpp"
@@ -106,10 +106,9 @@ void LauncherWindow::open() {
 
     // The setup step: tidy what an earlier self-update left behind. It runs before the page
     // loads, so before any call of the page is handled; it never fails.
-    try {
-        remove_leftover_executable(platform::current_executable());
-    } catch (const std::exception&) {
-        // Without the executable's path there is nothing to tidy.
+    // Without the executable's path there is nothing to tidy.
+    if (const auto executable = platform::current_executable()) {
+        remove_leftover_executable(*executable);
     }
 
     webkit_web_view_load_uri(view_.get(), page_start_uri);
