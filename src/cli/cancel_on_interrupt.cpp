@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "cli/cli.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
 
 namespace brimvale::cli {
 

@@ -2,7 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/terminal.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 
 namespace brimvale::cli {
 
@@ -68,11 +68,15 @@ void CliHost::finish_bar(bool keep) {
     }
 }
 
-std::filesystem::path CliHost::resource_dir() const {
-    return current_executable().parent_path();
+platform::Result<std::filesystem::path> CliHost::resource_dir() const {
+    auto executable = current_executable();
+    if (!executable) {
+        return executable;
+    }
+    return executable->parent_path();
 }
 
-std::filesystem::path CliHost::current_executable() const {
+platform::Result<std::filesystem::path> CliHost::current_executable() const {
     return platform::current_executable();
 }
 

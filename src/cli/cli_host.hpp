@@ -33,8 +33,8 @@ public:
     // A headless run simply ends when its commands are done.
     void request_exit(int) override {}
 
-    std::filesystem::path resource_dir() const override;
-    std::filesystem::path current_executable() const override;
+    platform::Result<std::filesystem::path> resource_dir() const override;
+    platform::Result<std::filesystem::path> current_executable() const override;
 
     /// Ends the bar's line: `keep` leaves the last state on screen, otherwise it is erased.
     void finish_bar(bool keep);

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "cli/cli.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
 
 int main(int argc, char** argv) {
     // Raised from a signal handler, so it lives as long as the process.

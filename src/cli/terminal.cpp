@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
 
 namespace brimvale::cli {
 

@@ -25,7 +25,8 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale::cli {
 

@@ -1,17 +1,14 @@
 #include "shell/setup_step.hpp"
 
-#include <exception>
-
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 #include "core/update/self_update.hpp"
 
 namespace brimvale::shell {
 
 void run_setup_step() noexcept {
-    try {
-        remove_leftover_executable(platform::current_executable());
-    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch)
-        // Without the executable's path there is nothing to tidy.
+    // Without the executable's path there is nothing to tidy.
+    if (const auto executable = platform::current_executable()) {
+        remove_leftover_executable(*executable);
     }
 }
 

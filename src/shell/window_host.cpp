@@ -1,6 +1,6 @@
 #include "shell/window_host.hpp"
 
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 #include "shell/bridge.hpp"
 
 namespace brimvale::shell {
@@ -40,11 +40,15 @@ std::optional<int> WindowHost::exit_request() const {
     return exit_status_.load();
 }
 
-std::filesystem::path WindowHost::resource_dir() const {
-    return current_executable().parent_path();
+platform::Result<std::filesystem::path> WindowHost::resource_dir() const {
+    auto executable = current_executable();
+    if (!executable) {
+        return executable;
+    }
+    return executable->parent_path();
 }
 
-std::filesystem::path WindowHost::current_executable() const {
+platform::Result<std::filesystem::path> WindowHost::current_executable() const {
     return platform::current_executable();
 }
 

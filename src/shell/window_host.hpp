@@ -24,8 +24,8 @@ public:
     void progress(const ProgressEvent& event) override;
     void log(const LogEvent& event) override;
     void request_exit(int status) override;
-    std::filesystem::path resource_dir() const override;
-    std::filesystem::path current_executable() const override;
+    platform::Result<std::filesystem::path> resource_dir() const override;
+    platform::Result<std::filesystem::path> current_executable() const override;
 
     /// Queues an event for the page under `name`, its payload already JSON text: the one way
     /// events reach the page, which the typed events above take as well.

@@ -2,7 +2,7 @@
 
 #include "core/app/commands.hpp"
 #include "core/model/paths.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/self_update.hpp"
 #include "support/recording_desktop.hpp"

@@ -59,10 +59,12 @@ std::string applied_from_file(std::string_view old, std::string_view patch,
                               std::uint64_t max_size) {
     const test::TempDir dir;
     test::write_file(dir / "old", old);
-    std::error_code ec;
-    platform::File file = platform::File::open_regular(dir / "old", ec);
-    EXPECT_FALSE(ec) << ec.message();
-    FileInput old_input(file, old.size(), Problem::read_old);
+    auto file = platform::File::open_regular(dir / "old");
+    EXPECT_TRUE(file) << file.error().message();
+    if (!file) {
+        return {};
+    }
+    FileInput old_input(*file, old.size(), Problem::read_old);
     MemoryInput patch_input(patch);
     std::string out;
     apply(

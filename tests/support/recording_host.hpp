@@ -42,8 +42,10 @@ public:
         std::lock_guard lock(mutex_);
         exit_status_ = status;
     }
-    std::filesystem::path resource_dir() const override { return resource_dir_; }
-    std::filesystem::path current_executable() const override { return executable_; }
+    platform::Result<std::filesystem::path> resource_dir() const override { return resource_dir_; }
+    platform::Result<std::filesystem::path> current_executable() const override {
+        return executable_;
+    }
 
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);

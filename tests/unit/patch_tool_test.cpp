@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,7 +11,8 @@
 #include "core/app/operations.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/result.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,13 +33,15 @@ public:
     void progress(const ProgressEvent&) override {}
     void log(const LogEvent&) override {}
     void request_exit(int) override {}
-    fs::path resource_dir() const override {
+    platform::Result<fs::path> resource_dir() const override {
         if (failure_) {
-            throw std::system_error(*failure_, "readlink /proc/self/exe");
+            return platform::error_of("readlink /proc/self/exe", "/proc/self/exe", *failure_);
         }
         return resources_;
     }
-    fs::path current_executable() const override { return resources_ / "brimvale-launcher"; }
+    platform::Result<fs::path> current_executable() const override {
+        return resources_ / "brimvale-launcher";
+    }
 
 private:
     fs::path resources_;
@@ -146,7 +148,7 @@ TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
                                      " is missing from this installation; build the hpatchz "
                                      "target before running");
 
-    host.fail_with(std::error_code(ENOENT, std::generic_category()));
+    host.fail_with(std::make_error_code(std::errc::no_such_file_or_directory));
     const LauncherError unresolved = error_of([&] { find_hpatchz(resource_dir_of(host)); });
     EXPECT_EQ(unresolved.kind(), ErrorKind::Message);
     EXPECT_EQ(unresolved.display(), "cannot resolve the resource directory: readlink "

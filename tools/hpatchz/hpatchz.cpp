@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "apply.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/pending_file.hpp"
+#include "core/platform/text.hpp"
 
 namespace {
 
@@ -56,19 +59,18 @@ struct InputFile {
     std::uint64_t size = 0;
 
     static InputFile open(const std::string& path, const std::string& what) {
-        const auto fail = [&](const std::error_code& ec) {
-            return Failure{"cannot open " + what + " " + path + ": " + platform::error_message(ec)};
+        const auto fail = [&](const platform::Error& error) {
+            return Failure{"cannot open " + what + " " + path + ": " + error.message()};
         };
-        std::error_code ec;
-        InputFile input;
-        input.file = platform::File::open_regular(platform::path_from_utf8(path), ec);
-        if (!ec) {
-            ec = input.file.size(input.size);
+        auto file = platform::File::open_regular(platform::path_from_utf8(path));
+        if (!file) {
+            throw fail(file.error());
         }
-        if (ec) {
-            throw fail(ec);
+        const auto size = file->size();
+        if (!size) {
+            throw fail(size.error());
         }
-        return input;
+        return InputFile{std::move(*file), *size};
     }
 };
 
@@ -77,36 +79,37 @@ struct InputFile {
 class NewFile {
 public:
     NewFile(const std::string& path, const platform::File& model) : path_(path) {
-        std::error_code ec;
-        pending_ = platform::PendingFile::create(platform::path_from_utf8(path), "hpatchz", ec);
+        auto pending = platform::PendingFile::create(platform::path_from_utf8(path), "hpatchz");
+        if (!pending) {
+            throw failure(pending.error());
+        }
+        pending_ = std::move(*pending);
         // The new version of a file keeps the old one's permission bits, so an executable stays
         // executable; set-id bits are not carried over.
-        if (!ec) {
-            ec = pending_.copy_permissions_from(model);
-        }
-        if (ec) {
-            throw failure(ec);
+        if (const auto copied = pending_.copy_permissions_from(model); !copied) {
+            throw failure(copied.error());
         }
     }
 
     void write(const char* data, std::size_t size) {
-        if (const std::error_code ec = pending_.write(data, size)) {
-            throw failure(ec);
+        if (const auto written = pending_.write(data, size); !written) {
+            throw failure(written.error());
         }
     }
 
     void commit(bool overwrite) {
         // The launcher checks what it gets and keeps its own copy safe, so the output is not
         // forced to disk here.
-        const std::error_code ec =
+        const auto committed =
             pending_.commit(false, overwrite ? platform::PendingFile::Existing::replace
                                              : platform::PendingFile::Existing::refuse);
-        if (ec == std::errc::file_exists && !overwrite) {
+        if (committed) {
+            return;
+        }
+        if (committed.error().reason == platform::Reason::exists && !overwrite) {
             throw exists(path_);
         }
-        if (ec) {
-            throw failure(ec);
-        }
+        throw failure(committed.error());
     }
 
     static Failure exists(const std::string& path) {
@@ -122,8 +125,8 @@ public:
     }
 
 private:
-    Failure failure(const std::error_code& ec) const {
-        return Failure{"cannot write the output " + path_ + ": " + platform::error_message(ec)};
+    Failure failure(const platform::Error& error) const {
+        return Failure{"cannot write the output " + path_ + ": " + error.message()};
     }
 
     std::string path_;

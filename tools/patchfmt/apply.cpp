@@ -636,16 +636,16 @@ void MemoryInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
 
 void FileInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
     while (length > 0) {
-        std::size_t got = 0;
-        if (const std::error_code ec = file_.read_at(offset, out, length, got)) {
-            throw PatchError(problem_, platform::error_message(ec));
+        const auto got = file_.read_at(offset, out, length);
+        if (!got) {
+            throw PatchError(problem_, got.error().message());
         }
-        if (got == 0) {
+        if (*got == 0) {
             throw PatchError(problem_, "the file ended early (was it changed while being read?)");
         }
-        out += got;
-        offset += got;
-        length -= got;
+        out += *got;
+        offset += *got;
+        length -= *got;
     }
 }
 
@@ -654,11 +654,11 @@ std::string_view FileInput::whole() {
         return {};
     }
     if (mapping_.bytes().empty()) {
-        std::error_code ec;
-        mapping_ = platform::MappedFile::map(file_, ec);
-        if (ec) {
-            throw PatchError(problem_, platform::error_message(ec));
+        auto mapped = platform::MappedFile::map(file_);
+        if (!mapped) {
+            throw PatchError(problem_, mapped.error().message());
         }
+        mapping_ = std::move(*mapped);
     }
     // The file may have changed since its size was taken; only that many bytes are used.
     if (mapping_.bytes().size() < size_) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/mapping.hpp"
 
 // Applying a patch: the Brimvale format (see format.hpp) and, for patches published before it,
 // a zstd "patch-from" frame sequence (the new content compressed with the old content as the

@@ -5,7 +5,7 @@
 
 #include "core/model/envelope.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "failure.hpp"
 #include "storage.hpp"
 
@@ -49,31 +49,30 @@ std::string generate_key(const std::filesystem::path& secret_file) {
 
     // Any existing name is refused, a dangling symbolic link included, and the file is born
     // private, so there is no moment in which others could open it.
-    std::error_code ec;
-    platform::File file = platform::File::create_private(secret_file, ec);
-    if (ec) {
-        if (ec == std::errc::file_exists) {
+    auto file = platform::File::create_private(secret_file);
+    if (!file) {
+        if (file.error().reason == platform::Reason::exists) {
             throw Failure("the secret key file " + display_text(secret_file) +
                           " already exists; refusing to overwrite it");
         }
         throw Failure("cannot create the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec));
+                      system_text(file.error()));
     }
     const std::string_view text = line.get();
-    ec = file.write_all(text.data(), text.size());
-    if (!ec) {
-        ec = file.sync();
+    auto written = file->write_all(text.data(), text.size());
+    if (written) {
+        written = file->sync();
     }
-    if (const auto closed = file.close(); !ec) {
-        ec = closed;
+    if (auto closed = file->close(); written) {
+        written = std::move(closed);
     }
-    if (ec) {
+    if (!written) {
         // The file is ours (created here); a half-written key must not be mistaken for a good
         // one.
         std::error_code ignored;
         std::filesystem::remove(secret_file, ignored);
         throw Failure("cannot write the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec));
+                      system_text(written.error()));
     }
     return public_text_of(public_key);
 }

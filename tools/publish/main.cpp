@@ -12,7 +12,7 @@
 #include <sodium.h>
 
 #include "core/model/error.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
 #include "publish.hpp"

@@ -1,7 +1,5 @@
 #include "core/app/operations.hpp"
 
-#include <system_error>
-
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/paths.hpp"
@@ -56,10 +54,8 @@ void open_folder(Desktop& desktop, const std::filesystem::path& path) {
             throw LauncherError::io(path, ec);
         }
     }
-    try {
-        desktop.open_folder(path);
-    } catch (const std::exception& e) {
-        throw LauncherError::io(display_text(path), e.what());
+    if (const auto opened = desktop.open_folder(path); !opened) {
+        throw LauncherError::io(display_text(path), opened.error().message());
     }
 }
 
@@ -72,20 +68,21 @@ void repair_install(AppState& state) {
 }
 
 std::filesystem::path resource_dir_of(const Host& host) {
-    try {
-        return host.resource_dir();
-    } catch (const std::system_error& e) {
-        throw LauncherError::message(std::string("cannot resolve the resource directory: ") +
-                                     e.what());
+    auto dir = host.resource_dir();
+    if (!dir) {
+        throw LauncherError::message(
+            "cannot resolve the resource directory: " + std::string(dir.error().operation) + ": " +
+            dir.error().message());
     }
+    return std::move(*dir);
 }
 
 std::filesystem::path executable_of(const Host& host) {
-    try {
-        return host.current_executable();
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("current exe"), e.code());
+    auto executable = host.current_executable();
+    if (!executable) {
+        throw LauncherError::io(std::string("current exe"), executable.error().code);
     }
+    return std::move(*executable);
 }
 
 UpdatePlan check_update(AppState& state, const CheckOptions& options) {
@@ -122,11 +119,10 @@ void apply_launcher_update(AppState& state, Host& host) {
     apply_launcher_update(*manifest, state.data_dir(), resource_dir_of(host), executable_of(host),
                           state.cancel_flag(), host);
     const auto relaunched = executable_of(host);
-    try {
-        host.desktop().start_process(relaunched, {"--after-self-update"},
-                                     std::filesystem::current_path());
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("relaunch"), e.code());
+    if (const auto started = host.desktop().start_process(relaunched, {"--after-self-update"},
+                                                          std::filesystem::current_path());
+        !started) {
+        throw LauncherError::io(std::string("relaunch"), started.error().code);
     }
     host.request_exit(0);
 }

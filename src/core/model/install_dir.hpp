@@ -6,7 +6,9 @@
 
 #include "core/model/error.hpp"
 #include "core/model/settings.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/lock.hpp"
+#include "core/platform/result.hpp"
 
 // Working inside the install directory: every file operation of planning, the update run and
 // repair goes through a platform::Dir opened on it, which follows no link below it.
@@ -17,16 +19,16 @@ namespace brimvale {
 /// accepted.
 std::filesystem::path inside_path(std::string_view manifest_path);
 
-/// Io naming the entry an operation below `install_dir` failed on; a link that was not followed
-/// reads "... is a symbolic link".
-LauncherError beneath_error(const std::filesystem::path& install_dir,
-                            const platform::BeneathError& error);
+/// Io naming the entry an operation below `install_dir` failed on (the error's path is relative
+/// to it); a link that was not followed reads "... is a symbolic link".
+LauncherError beneath_error(const std::filesystem::path& install_dir, const platform::Error& error);
 
 /// Opens the install directory; throws Io naming it.
 platform::Dir open_install_dir(const std::filesystem::path& install_dir);
 
 /// Holds the install directory's lock file for an update run or a repair, whichever data
-/// directory the launcher uses. Throws "an update is already running" while another holds it.
+/// directory the launcher uses. Throws "an update is already running" while another holds it,
+/// and Io when the lock file cannot be opened.
 platform::FileLock lock_install_dir(const platform::Dir& dir,
                                     const std::filesystem::path& install_dir);
 

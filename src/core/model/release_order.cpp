@@ -6,7 +6,7 @@
 #include "core/model/json_read.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 
 namespace brimvale {
 

@@ -4,7 +4,8 @@
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/paths.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 

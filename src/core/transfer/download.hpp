@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "core/transfer/http.hpp"
 
 typedef void CURLM;

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/process.hpp"
 
 namespace brimvale {
 
@@ -66,12 +66,11 @@ void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path&
         arguments.push_back("--max-size=" + std::to_string(*max_size));
     }
     arguments.insert(arguments.end(), {old_file.string(), patch.string(), out.string()});
-    platform::CapturedRun run;
-    try {
-        run = platform::run_captured(arguments);
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(tool, e.code());
+    const auto ran = platform::run_captured(arguments);
+    if (!ran) {
+        throw LauncherError::io(tool, ran.error().code);
     }
+    const platform::CapturedRun& run = *ran;
     if (run.succeeded()) {
         return;
     }

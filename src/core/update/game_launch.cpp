@@ -6,7 +6,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
 
 namespace brimvale {
 
@@ -59,19 +59,19 @@ LaunchResult launch_game(const std::filesystem::path& data_dir, Settings setting
 
     // The program is looked at through the install directory without following a link: a
     // link there could start a program from anywhere.
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(install_dir, ec);
-    platform::BeneathError error;
-    if (ec ||
-        dir.stat(inside_path(installed.entry_point), error).type != platform::EntryType::regular) {
+    bool present = false;
+    if (const auto dir = platform::Dir::open(install_dir)) {
+        const auto entry = dir->stat(inside_path(installed.entry_point));
+        present = entry && entry->type == platform::EntryType::regular;
+    }
+    if (!present) {
         throw LauncherError::message("the game executable is missing: " + display_text(program));
     }
-    unsigned long pid = 0;
-    try {
-        pid = desktop.start_process(program, args, install_dir);
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(program, e.code());
+    const auto started = desktop.start_process(program, args, install_dir);
+    if (!started) {
+        throw LauncherError::io(program, started.error().code);
     }
+    const unsigned long pid = *started;
 
     LaunchResult result{pid, {display_text(program)}};
     result.command.insert(result.command.end(), args.begin(), args.end());

@@ -8,7 +8,8 @@
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/safe_join.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
 
 namespace brimvale {
@@ -49,8 +50,7 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
 
     // Every look at the disk goes through the install directory without following a link below
     // it. A directory that cannot be opened (not there yet) holds nothing.
-    std::error_code open_error;
-    const platform::Dir dir = platform::Dir::open(install_dir, open_error);
+    const auto dir = platform::Dir::open(install_dir);
     std::unordered_set<std::string> locations;
     locations.reserve(manifest.files.size());
 
@@ -74,18 +74,19 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         // and gets a whole download, without being opened.
         std::string hashed;
         const std::string* current = nullptr;
-        platform::BeneathError error;
-        const platform::EntryInfo info =
-            dir.is_open() ? dir.stat(inside, error) : platform::EntryInfo{};
-        if (!error && info.type == platform::EntryType::regular) {
-            if (quick_check && entry != nullptr && entry->size == info.size &&
-                entry->mtime == info.mtime) {
+        const auto info = dir ? dir->stat(inside) : platform::Result(platform::EntryInfo{});
+        if (info && info->type == platform::EntryType::regular) {
+            if (quick_check && entry != nullptr && entry->size == info->size &&
+                entry->mtime == info->mtime) {
                 current = &entry->sha256;
-            } else if (platform::File opened = dir.open_regular(inside, error); !error) {
-                hashed = hash_file(opened, target);
+            } else if (auto opened = dir->open_regular(inside)) {
+                hashed = hash_file(*opened, target);
                 current = &hashed;
-            } else if (error.reason == platform::BeneathError::Reason::system) {
-                throw LauncherError::io(target, error.code);
+            } else if (opened.error().reason != platform::Reason::is_link &&
+                       opened.error().reason != platform::Reason::not_regular) {
+                // A link or an odd entry that took the file's place since it was looked at is
+                // not current; anything else keeps the file from being judged.
+                throw LauncherError::io(target, opened.error().code);
             }
             if (current != nullptr && *current == file.sha256) {
                 continue;

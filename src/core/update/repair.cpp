@@ -7,7 +7,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
 
 namespace brimvale {
 
@@ -57,8 +57,8 @@ Looked look(const std::filesystem::path& data_dir, const Settings& settings) {
         return looked;
     }
     // Without a record of what the launcher installed, nothing of a chosen folder is touched.
-    platform::BeneathError error;
-    if (looked.dir.stat(install_state_file_name, error).type != platform::EntryType::regular) {
+    if (const auto record = looked.dir.stat(install_state_file_name);
+        !record || record->type != platform::EntryType::regular) {
         return looked;
     }
     const InstallState installed = load_install_state(scope.install_dir);
@@ -79,8 +79,8 @@ void remove_whole(const std::filesystem::path& data_dir, const Settings& setting
     const platform::FileLock lock = lock_install_dir(looked.dir, install_dir);
     const auto own = default_install_dir(data_dir, settings.channel);
     const platform::Dir parent = open_install_dir(own.parent_path());
-    if (const auto error = parent.remove_tree(own.filename())) {
-        throw LauncherError::io(install_dir, error.code);
+    if (const auto removed = parent.remove_tree(own.filename()); !removed) {
+        throw LauncherError::io(install_dir, removed.error().code);
     }
 }
 
@@ -98,21 +98,21 @@ void remove_tracked(const Looked& looked) {
         if (!inside) {
             continue;
         }
-        if (const auto failure = dir.remove_file(*inside)) {
-            const bool beside_the_point =
-                failure.reason == platform::BeneathError::Reason::symlink ||
-                failure.code == std::errc::not_a_directory ||
-                failure.code == std::errc::is_a_directory;
+        if (const auto removed = dir.remove_file(*inside); !removed) {
+            const platform::Reason reason = removed.error().reason;
+            const bool beside_the_point = reason == platform::Reason::is_link ||
+                                          reason == platform::Reason::not_directory ||
+                                          reason == platform::Reason::is_directory;
             if (!beside_the_point) {
-                throw LauncherError::io(install_dir, failure.code);
+                throw LauncherError::io(install_dir, removed.error().code);
             }
             continue;
         }
         prune_emptied(dir, inside->parent_path());
     }
     for (const std::string_view own : {install_state_file_name, install_lock_file_name}) {
-        if (const auto failure = dir.remove_file(own)) {
-            throw LauncherError::io(install_dir, failure.code);
+        if (const auto removed = dir.remove_file(own); !removed) {
+            throw LauncherError::io(install_dir, removed.error().code);
         }
     }
 }

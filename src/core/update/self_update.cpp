@@ -5,7 +5,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
 #include "core/platform/displaced_executable.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/transfer/patch_tool.hpp"
@@ -29,9 +29,11 @@ const ManifestFile& entry_point_file(const Manifest& manifest) {
 // Puts `staged` in place of the running executable, by way of a temporary beside it.
 void replace_executable(const std::filesystem::path& staged,
                         const std::filesystem::path& executable) {
-    if (const std::error_code ec = platform::replace_running_executable(
-            staged, executable, temporary_beside(executable))) {
-        throw LauncherError::message("could not replace the launcher binary: " + os_error_text(ec));
+    if (const auto replaced =
+            platform::replace_running_executable(staged, executable, temporary_beside(executable));
+        !replaced) {
+        throw LauncherError::message("could not replace the launcher binary: " +
+                                     os_error_text(replaced.error().code));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "core/update/update_run.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <unordered_map>
 
@@ -12,7 +12,9 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
+#include "core/platform/volume.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "core/update/events.hpp"
@@ -73,43 +75,44 @@ void keep_players_file(const Install& install, const std::string& path,
     if (install.is_default) {
         return; // the channel's own folder holds nothing but the game
     }
-    platform::BeneathError error;
-    const platform::EntryInfo info = install.dir.stat(inside, error);
-    if (error || info.type != platform::EntryType::regular) {
+    const auto info = install.dir.stat(inside);
+    if (!info || info->type != platform::EntryType::regular) {
         return;
     }
-    if (tracked != nullptr && install.trust_metadata && tracked->size == info.size &&
-        tracked->mtime == info.mtime) {
+    if (tracked != nullptr && install.trust_metadata && tracked->size == info->size &&
+        tracked->mtime == info->mtime) {
         return;
     }
     const auto shown = install.path / inside;
-    platform::File file = install.dir.open_regular(inside, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    std::string digest;
+    {
+        auto file = install.dir.open_regular(inside);
+        if (!file) {
+            throw beneath_error(install.path, file.error());
+        }
+        digest = hash_file(*file, shown);
     }
-    const std::string digest = hash_file(file, shown);
-    file = platform::File();
     if ((tracked != nullptr && digest == tracked->sha256) || digest == incoming) {
         return;
     }
     const auto kept_inside =
         inside.parent_path() /
         platform::path_from_utf8(kept_copy_name(platform::path_to_utf8(inside.filename()), digest));
-    const platform::EntryInfo existing = install.dir.stat(kept_inside, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    const auto existing = install.dir.stat(kept_inside);
+    if (!existing) {
+        throw beneath_error(install.path, existing.error());
     }
-    if (existing.type == platform::EntryType::missing) {
-        if (const auto failure = install.dir.rename(inside, kept_inside)) {
-            throw beneath_error(install.path, failure);
+    if (existing->type == platform::EntryType::missing) {
+        if (const auto renamed = install.dir.rename(inside, kept_inside); !renamed) {
+            throw beneath_error(install.path, renamed.error());
         }
     } else {
         // Kept once before: the same content needs nothing more. Anything else under that name
         // is not replaced; the run stops before the player's file goes.
         bool same = false;
-        if (existing.type == platform::EntryType::regular) {
-            platform::File earlier = install.dir.open_regular(kept_inside, error);
-            same = !error && hash_file(earlier, install.path / kept_inside) == digest;
+        if (existing->type == platform::EntryType::regular) {
+            auto earlier = install.dir.open_regular(kept_inside);
+            same = earlier && hash_file(*earlier, install.path / kept_inside) == digest;
         }
         if (!same) {
             throw LauncherError::io(install.path / kept_inside,
@@ -125,15 +128,15 @@ void keep_players_file(const Install& install, const std::string& path,
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
 void rename_with_retries(const Install& install, const std::filesystem::path& from,
                          const std::filesystem::path& to) {
-    platform::BeneathError error;
+    platform::Result<void> renamed;
     for (int attempt = 1; attempt <= rename_attempts; ++attempt) {
-        error = install.dir.rename(from, to);
-        if (!error) {
+        renamed = install.dir.rename(from, to);
+        if (renamed) {
             return;
         }
         std::this_thread::sleep_for(rename_backoff * attempt);
     }
-    throw LauncherError::io(install.path / to, error.code);
+    throw LauncherError::io(install.path / to, renamed.error().code);
 }
 
 // Only files inside the install directory are written: not the directory itself (a path such
@@ -214,7 +217,7 @@ void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState
             continue;
         }
         keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
-        if (!install.dir.remove_file(inside)) {
+        if (install.dir.remove_file(inside)) {
             prune_emptied(install.dir, inside.parent_path());
         }
     }
@@ -226,8 +229,11 @@ void remove_patch_leftovers(const Install& install, const std::filesystem::path&
     static_cast<void>(install.dir.remove_file(temporary));
     const auto parent = temporary.parent_path();
     const std::string prefix = "." + platform::path_to_utf8(temporary.filename()) + ".hpatchz-";
-    platform::BeneathError error;
-    for (const auto& name : install.dir.list(parent, error)) {
+    const auto names = install.dir.list(parent);
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
         if (name.starts_with(prefix)) {
             static_cast<void>(install.dir.remove_file(parent / name));
         }
@@ -254,8 +260,8 @@ public:
     /// Flushes the files recorded since the last save, then saves the install state.
     void save() {
         if (options_.durable) {
-            if (const auto ec = install_.dir.flush_to_disk(pending_)) {
-                throw LauncherError::io(install_.path, ec);
+            if (const auto flushed = install_.dir.flush_to_disk(pending_); !flushed) {
+                throw LauncherError::io(install_.path, flushed.error().code);
             }
         }
         save_install_state(install_.path, installed_);
@@ -287,20 +293,21 @@ private:
 // Writes the verified download into a fresh temporary; a failure removes the partial file.
 void copy_into_temporary(const Install& install, const std::filesystem::path& cache_file,
                          const std::filesystem::path& temporary) {
-    platform::BeneathError error;
-    platform::File out = install.dir.create_new(temporary, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    auto out = install.dir.create_new(temporary);
+    if (!out) {
+        throw beneath_error(install.path, out.error());
     }
-    bool source_failed = false;
-    std::error_code ec = out.copy_from(cache_file, source_failed);
-    if (!ec) {
-        ec = out.close();
+    auto copied = out->copy_from(cache_file);
+    if (copied) {
+        copied = out->close();
     }
-    if (ec) {
-        out = platform::File();
+    if (!copied) {
+        *out = platform::File();
         static_cast<void>(install.dir.remove_file(temporary));
-        throw LauncherError::io(source_failed ? cache_file : install.path / temporary, ec);
+        // A failure in reading names the cache file; one in writing names nothing.
+        const bool source_failed = !copied.error().path.empty();
+        throw LauncherError::io(source_failed ? cache_file : install.path / temporary,
+                                copied.error().code);
     }
 }
 
@@ -310,19 +317,14 @@ void copy_into_temporary(const Install& install, const std::filesystem::path& ca
 // not possible here, and the caller copies.
 bool link_into_temporary(const Install& install, const std::filesystem::path& cache_file,
                          const std::filesystem::path& temporary) {
-    const platform::BeneathError error = install.dir.link_in(cache_file, temporary);
-    if (!error) {
+    const auto linked = install.dir.link_in(cache_file, temporary);
+    if (linked) {
         return true;
     }
-    if (error.reason == platform::BeneathError::Reason::system) {
-        const int code = error.code.value();
-        // Another file system, or one without hard links.
-        if (code == EXDEV || code == EPERM || code == EOPNOTSUPP || code == EMLINK ||
-            code == ENOSYS) {
-            return false;
-        }
+    if (copies_instead_of_linking(linked.error().reason)) {
+        return false;
     }
-    throw beneath_error(install.path, error);
+    throw beneath_error(install.path, linked.error());
 }
 
 // What each action downloads, in plan order.
@@ -350,8 +352,8 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
     }
     const auto destination = safe_join(install.path, file.path);
     const auto inside = inside_path(file.path);
-    if (const auto error = install.dir.make_dirs(inside.parent_path())) {
-        throw beneath_error(install.path, error);
+    if (const auto made = install.dir.make_dirs(inside.parent_path()); !made) {
+        throw beneath_error(install.path, made.error());
     }
 
     const bool is_patch = action.is_patch();
@@ -366,17 +368,16 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
 
     const auto temporary_inside = temporary_beside(inside);
     const auto temporary = install.path / temporary_inside;
-    platform::BeneathError error;
     // The digest `fetch` verified holds for a file that merely gained a second name; a patched
     // or copied file is new content and is hashed.
     bool verified = false;
     if (is_patch) {
         emit_progress(events, progress("apply", file.path, counters, counters.done));
-        platform::File source_file = install.dir.open_regular(inside, error);
-        if (error) {
-            throw beneath_error(install.path, error);
+        auto source_file = install.dir.open_regular(inside);
+        if (!source_file) {
+            throw beneath_error(install.path, source_file.error());
         }
-        const std::string source = hash_file(source_file, destination);
+        const std::string source = hash_file(*source_file, destination);
         if (source != action.patch->from_sha256) {
             throw LauncherError::hash_mismatch(file.path + " (patch source)",
                                                action.patch->from_sha256, source);
@@ -392,15 +393,15 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         }
     }
     {
-        platform::File result_file = install.dir.open_regular(temporary_inside, error);
-        if (error) {
+        auto result_file = install.dir.open_regular(temporary_inside);
+        if (!result_file) {
             static_cast<void>(install.dir.remove_file(temporary_inside));
-            throw beneath_error(install.path, error);
+            throw beneath_error(install.path, result_file.error());
         }
         if (!verified) {
-            const std::string result = hash_file(result_file, temporary);
+            const std::string result = hash_file(*result_file, temporary);
             if (result != file.sha256) {
-                result_file = platform::File();
+                *result_file = platform::File();
                 static_cast<void>(install.dir.remove_file(temporary_inside));
                 throw LauncherError::hash_mismatch(file.path, file.sha256, result);
             }
@@ -408,8 +409,8 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         // Programs need their executable bits here; the manifest marks them, and the entry
         // point is one.
         if (file.exec || file.path == manifest.entry_point) {
-            if (const auto ec = result_file.make_executable()) {
-                throw LauncherError::io(temporary, ec);
+            if (const auto made = result_file->make_executable(); !made) {
+                throw LauncherError::io(temporary, made.error().code);
             }
         }
     }
@@ -428,7 +429,8 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
     }
     // A folder in the file's place (the release turned it into a file) goes first when nothing
     // but empty folders is left in it; anything else there makes the rename fail.
-    if (install.dir.stat(inside, error).type == platform::EntryType::directory) {
+    if (const auto there = install.dir.stat(inside);
+        there && there->type == platform::EntryType::directory) {
         install.dir.prune_empty(inside, true);
     }
     rename_with_retries(install, temporary_inside, inside);
@@ -437,15 +439,15 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         std::filesystem::remove(cache_file, ignored);
     }
 
-    const platform::EntryInfo placed = install.dir.stat(inside, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    const auto placed = install.dir.stat(inside);
+    if (!placed) {
+        throw beneath_error(install.path, placed.error());
     }
-    if (placed.type != platform::EntryType::regular) {
+    if (placed->type != platform::EntryType::regular) {
         throw LauncherError::io(destination,
                                 std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    installed.files[file.path] = TrackedFile{file.sha256, placed.size, placed.mtime};
+    installed.files[file.path] = TrackedFile{file.sha256, placed->size, placed->mtime};
     checkpoints.finished(inside);
 }
 
@@ -497,6 +499,13 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
 
 } // namespace
 
+bool copies_instead_of_linking(platform::Reason reason) {
+    // Another file system, or one that cannot give the file one more name: the bytes are copied.
+    // Any other failure (a link planted on the way, a full disk, a denied access) is the run's.
+    return reason == platform::Reason::cross_device || reason == platform::Reason::unsupported ||
+           reason == platform::Reason::too_many_links;
+}
+
 std::filesystem::path temporary_beside(const std::filesystem::path& destination) {
     // With no extension the old extension is empty, which leaves two dots (README..brimvaletmp).
     auto name = destination.filename();
@@ -505,10 +514,8 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
 }
 
 void prune_empty_directories(const std::filesystem::path& root) {
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(root, ec);
-    if (!ec) {
-        dir.prune_empty({}, false);
+    if (const auto dir = platform::Dir::open(root)) {
+        dir->prune_empty({}, false);
     }
 }
 

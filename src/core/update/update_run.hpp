@@ -7,6 +7,7 @@
 
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
+#include "core/platform/result.hpp"
 #include "core/update/operation.hpp"
 
 namespace brimvale {
@@ -55,6 +56,11 @@ std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const 
 /// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
 /// README..brimvaletmp).
 std::filesystem::path temporary_beside(const std::filesystem::path& destination);
+
+/// Whether a verified download that could not be linked into the install folder for `reason` is
+/// copied there instead: when the two lie on different file systems, or the file system cannot
+/// give the file one more name. Any other failure ends the run.
+bool copies_instead_of_linking(platform::Reason reason);
 
 /// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
 void prune_empty_directories(const std::filesystem::path& root);
