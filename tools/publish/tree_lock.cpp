@@ -1,0 +1,39 @@
+#include "tree_lock.hpp"
+
+#include <thread>
+
+#include "core/model/text.hpp"
+#include "failure.hpp"
+#include "storage.hpp"
+
+namespace brimvale::dist {
+
+TreeLock TreeLock::acquire(const std::filesystem::path& root, std::chrono::seconds wait) {
+    make_directories(root);
+    std::error_code ec;
+    const platform::Dir dir = platform::Dir::open(root, ec);
+    if (ec) {
+        throw Failure("cannot open the tree " + display_text(root) + ": " + system_text(ec));
+    }
+    // The other holder is another process, whose end no event here can announce: the lock is
+    // tried again at short intervals until the wait runs out.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        bool held_elsewhere = false;
+        platform::BeneathError error;
+        platform::FileLock lock = dir.lock(tree_lock_name, held_elsewhere, error);
+        if (!held_elsewhere) {
+            if (error) {
+                throw Failure("cannot lock the tree " + display_text(root) + ": " +
+                              system_text(error.code));
+            }
+            return TreeLock(std::move(lock));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw Failure("another publish holds " + display_text(root));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+} // namespace brimvale::dist
