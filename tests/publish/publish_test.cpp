@@ -647,6 +647,19 @@ TEST_F(Dist, PublishingTheSameContentAgainChangesNothingAndReusesOnlyRecordedPat
               std::string::npos)
         << remade.out;
     EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin")[0].algorithm, "brimvale-patch");
+
+    // A damaged envelope is no release players can take: the same content is signed again.
+    write_file(client_envelope(), "<html>");
+    const Outcome mended = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
+    ASSERT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(
+        mended.out.rfind("signed channel stable 1.1.0 (release 1.1.0) again under sequence 5", 0),
+        0u)
+        << mended.out;
+    EXPECT_NE(mended.err.find("warning: the published manifest " + client_envelope().string() +
+                              " is not a signed envelope ("),
+              std::string::npos)
+        << mended.err;
     EXPECT_EQ(verify(root(), key).status, 0);
 }
 

@@ -747,8 +747,10 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
         mirrors = result.previous->mirrors;
     }
     if (options.mode != Mode::rollback) {
+        // A live manifest that is missing or does not verify is signed again even when its
+        // release has not changed.
         const bool delivery_changed =
-            options.expires_in || options.sequence || !result.previous ||
+            options.expires_in || options.sequence || !result.previous || !live.manifest ||
             tree::base_url_of(*result.previous) != base_url ||
             result.previous->mirrors.value_or(std::vector<std::string>()) !=
                 mirrors.value_or(std::vector<std::string>());
