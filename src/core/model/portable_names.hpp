@@ -11,8 +11,8 @@
 // devices, alters (trailing dots and spaces), refuses (reserved and control characters), reads
 // as something else (alternate data streams, short names), cannot fit next to the launcher's
 // temporaries, or takes for another path of the same release (names that differ only by case).
-// The publisher refuses such a release and the launcher's planning on Windows refuses to install
-// it; both ask this module.
+// The publisher refuses such a release; the rule is pure and lives in the core so that the
+// launcher's planning on Windows can ask the same question of a manifest.
 namespace brimvale {
 
 /// Why a manifest path cannot exist as written on Windows.
