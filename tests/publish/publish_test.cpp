@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/app/commands.hpp"
 #include "core/model/envelope.hpp"
@@ -862,6 +863,136 @@ TEST_F(Dist, RefusesStudioSlipsWithNothingWritten) {
 // The shared table of names: the publisher refuses each release with a name Windows cannot
 // hold, naming every such name, and accepts the rest. Names with a backslash or a colon are the
 // launcher's own joining rules, refused before (see RefusesWhatTheLauncherWouldRefuse).
+// A publish started while another holds the tree, with standard error on a pipe the test reads
+// as the program writes it.
+class WaitingPublish {
+public:
+    explicit WaitingPublish(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{std::string(BRIMVALE_BIN_DIR) + "/brimvale-dist"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> pointers;
+        for (auto& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        if (::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        err_fd_ = fds[0];
+    }
+
+    WaitingPublish(const WaitingPublish&) = delete;
+    WaitingPublish& operator=(const WaitingPublish&) = delete;
+
+    ~WaitingPublish() {
+        if (pid_ > 0) {
+            finish();
+        }
+        if (err_fd_ >= 0) {
+            ::close(err_fd_);
+        }
+    }
+
+    /// Reads standard error until it holds `text` or the program closes it; true if it appeared.
+    bool read_until(const std::string& text) {
+        while (err_.find(text) == std::string::npos) {
+            if (!read_some()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Waits for the end; the exit status and everything written to standard error.
+    std::pair<int, std::string> finish() {
+        while (read_some()) {
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err_};
+    }
+
+private:
+    // Appends what the program wrote next; false once it has closed standard error.
+    bool read_some() {
+        char buffer[512];
+        for (;;) {
+            const ssize_t got = ::read(err_fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            err_.append(buffer, static_cast<std::size_t>(got));
+            return true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+};
+
+TEST_F(Dist, ASecondPublishWaitsAsLongAsItsWaitAllowsForTheTree) {
+    ASSERT_EQ(publish("1.0.0", dir / "v1").status, 0);
+    const std::string tree = root().string();
+    std::error_code ec;
+    const platform::Dir tree_dir = platform::Dir::open(root(), ec);
+    ASSERT_FALSE(ec);
+    bool held_elsewhere = false;
+    platform::BeneathError error;
+    std::optional<platform::FileLock> held =
+        tree_dir.lock(".brimvale-dist.lock", held_elsewhere, error);
+    ASSERT_FALSE(held_elsewhere || error);
+    const std::string waiting = "brimvale-dist: another publish holds " + tree + "; waiting up to ";
+
+    // The wait runs out while the lock is held: nothing is written.
+    const Files before = read_tree(root());
+    const Outcome gave_up = publish("1.1.0", dir / "v2", {"--wait", "1"});
+    EXPECT_EQ(gave_up.status, 1);
+    EXPECT_EQ(gave_up.err,
+              waiting + "1 second\nbrimvale-dist: another publish holds " + tree + "\n");
+    EXPECT_TRUE(read_tree(root()) == before) << "the tree changed";
+
+    // The lock is let go while the second publish waits: it goes on and publishes.
+    std::vector<std::string> args = {"publish",
+                                     "--root",
+                                     tree,
+                                     "--secret-key",
+                                     secret().string(),
+                                     "--base-url",
+                                     std::string(base_url),
+                                     "--channel",
+                                     "stable",
+                                     "--version",
+                                     "1.1.0",
+                                     "--wait",
+                                     "600",
+                                     (dir / "v2").string()};
+    WaitingPublish second(args);
+    ASSERT_TRUE(second.read_until(waiting + "600 seconds\n"));
+    held.reset();
+    const auto [status, err] = second.finish();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(manifest_in(client_envelope()).version, "1.1.0");
+    EXPECT_EQ(verify(root(), key).status, 0);
+}
+
 TEST_F(Dist, RefusesEveryNameWindowsCannotHold) {
     int index = 0;
     for (const auto& c : test::windows_name_cases()) {

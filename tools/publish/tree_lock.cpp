@@ -1,5 +1,6 @@
 #include "tree_lock.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "core/model/text.hpp"
@@ -18,6 +19,7 @@ TreeLock TreeLock::acquire(const std::filesystem::path& root, std::chrono::secon
     // The other holder is another process, whose end no event here can announce: the lock is
     // tried again at short intervals until the wait runs out.
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool announced = false;
     for (;;) {
         bool held_elsewhere = false;
         platform::BeneathError error;
@@ -31,6 +33,14 @@ TreeLock TreeLock::acquire(const std::filesystem::path& root, std::chrono::secon
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw Failure("another publish holds " + display_text(root));
+        }
+        // Said once, so a studio engineer sees why the run stands still.
+        if (!announced) {
+            const long long seconds = static_cast<long long>(wait.count());
+            std::fprintf(stderr, "brimvale-dist: another publish holds %s; waiting up to %lld %s\n",
+                         display_text(root).c_str(), seconds, seconds == 1 ? "second" : "seconds");
+            std::fflush(stderr);
+            announced = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

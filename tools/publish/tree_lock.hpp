@@ -15,8 +15,9 @@ inline constexpr const char* tree_lock_name = ".brimvale-dist.lock";
 class TreeLock {
 public:
     /// Creates the tree's folder when missing and takes the lock, waiting up to `wait` for
-    /// another holder to let go. Throws Failure "another publish holds {tree}" when the wait
-    /// runs out, and naming the tree when the lock file cannot be opened.
+    /// another holder to let go (saying so once on standard error when it has to). Throws Failure
+    /// "another publish holds {tree}" when the wait runs out, and naming the tree when the lock
+    /// file cannot be opened.
     static TreeLock acquire(const std::filesystem::path& root, std::chrono::seconds wait);
 
 private:
