@@ -1,6 +1,7 @@
 #include "keys.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "core/model/envelope.hpp"
@@ -28,6 +29,38 @@ public:
 private:
     std::string text_;
 };
+
+// Windows keeps who may open a file in its access control list, which this check does not read;
+// there the key belongs in a folder only the studio's account can open (see --help).
+#ifdef _WIN32
+constexpr bool permission_bits_tell_access = false;
+#else
+constexpr bool permission_bits_tell_access = true;
+#endif
+
+// A secret key that other users of the machine can read can sign releases in the studio's name;
+// one they can write can be swapped for theirs. Either is refused before it is used.
+void require_private(const std::filesystem::path& secret_file) {
+    if (!permission_bits_tell_access) {
+        return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(secret_file, ec);
+    if (ec || !fs::exists(status)) {
+        return; // Reading it reports what is wrong.
+    }
+    constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    if ((status.permissions() & others) == fs::perms::none) {
+        return;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(status.permissions() & fs::perms::mask) & 07777u);
+    throw Failure("the secret key file " + display_text(secret_file) +
+                  " can be read or written by other users (mode " + mode +
+                  "); make it private with chmod 600 " + display_text(secret_file));
+}
 
 std::string public_text_of(const unsigned char* public_key) {
     return encode_base64(
@@ -82,6 +115,7 @@ SecretKey SecretKey::load(const std::filesystem::path& secret_file) {
         return Failure("the secret key file " + display_text(secret_file) +
                        " is malformed: expected one line of Base64 holding a 32-byte seed");
     };
+    require_private(secret_file);
     if (regular_file_size(secret_file).value_or(0) > secret_file_limit) {
         throw malformed();
     }
