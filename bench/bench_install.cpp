@@ -222,7 +222,7 @@ int install(const std::string& origin, const std::string& channel,
     BenchHost host(resource_dir);
 
     const auto start = Clock::now();
-    const brimvale::UpdatePlan plan = brimvale::check_update(state);
+    const brimvale::UpdatePlan plan = brimvale::check_update(state, host);
     const double checked = seconds_since(start);
     brimvale::apply_update(state, host, brimvale::UpdateRunOptions{flush});
     const double total = seconds_since(start);

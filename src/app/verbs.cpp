@@ -340,8 +340,9 @@ int verify(Session& s, const Parsed&) {
     if (installed.version.empty()) {
         return s.fail(LauncherError::message(std::string(not_installed)));
     }
-    const CommandOutcome check =
-        s.body([&] { return to_json(check_update(s.state(), CheckOptions{.deep_verify = true})); });
+    const CommandOutcome check = s.body([&] {
+        return to_json(check_update(s.state(), s.host(), CheckOptions{.deep_verify = true}));
+    });
     if (!check.ok) {
         return s.fail(check);
     }

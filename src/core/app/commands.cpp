@@ -189,7 +189,7 @@ const std::vector<Command>& commands() {
         {"save_settings", CommandKind::Sync,
          [](AppState& s, Host&, std::string_view a) { return save_settings(s, a); }},
         {"check_update", CommandKind::Async,
-         [](AppState& s, Host&, std::string_view) { return to_json(check_update(s)); }},
+         [](AppState& s, Host& h, std::string_view) { return to_json(check_update(s, h)); }},
         {"apply_update", CommandKind::Async,
          [](AppState& s, Host& h, std::string_view) {
              apply_update(s, h);

@@ -16,8 +16,9 @@ namespace brimvale {
 /// The operations as the commands run them on the shared state: each copies the slots it reads,
 /// holds the busy guard where it writes, calls the operation and stores what it found.
 
-/// Checks for a client update and keeps the checked release for apply_update.
-UpdatePlan check_update(AppState& state, const CheckOptions& options = {});
+/// Checks for a client update and keeps the checked release for apply_update; log events go to
+/// `events`.
+UpdatePlan check_update(AppState& state, EventSink& events, const CheckOptions& options = {});
 
 /// Installs the checked release under the busy guard. Throws Message "check for updates first"
 /// without one.

@@ -4,6 +4,7 @@
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
+#include "core/model/text.hpp"
 #include "core/platform/platform.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
@@ -15,6 +16,9 @@
 namespace brimvale {
 
 namespace {
+
+// The launcher follows one channel of its own, whatever channel the game is on.
+constexpr std::string_view launcher_channel = "stable";
 
 const ManifestFile& entry_point_file(const Manifest& manifest) {
     for (const auto& file : manifest.files) {
@@ -37,11 +41,22 @@ void replace_executable(const std::filesystem::path& staged,
 } // namespace
 
 LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
-                                    const std::filesystem::path& executable) {
-    VerifiedManifest verified =
-        fetch_verified_manifest(workspace.client, dist_url(settings, "/manifest/launcher/stable"));
-    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Launcher,
-                  load_accepted_releases(workspace.data_dir), std::chrono::system_clock::now());
+                                    const std::filesystem::path& executable, EventSink& events) {
+    VerifiedManifest verified = fetch_verified_manifest(
+        workspace.client,
+        dist_url(settings, "/manifest/launcher/" + std::string(launcher_channel)));
+    const ReleaseRequest request =
+        release_request(ManifestKind::Launcher, std::string(launcher_channel));
+    bool rebuilt = false;
+    const AcceptedReleases floor = floor_for_check(
+        workspace.data_dir, workspace.accepted_releases_lock, request, nullptr, rebuilt);
+    if (rebuilt) {
+        emit_log(events, "the record of accepted releases " +
+                             display_text(accepted_releases_file(workspace.data_dir)) +
+                             " could not be read; rebuilt it from what could still be read");
+    }
+    check_release(verified.manifest, verified.payload_sha256, request, floor,
+                  std::chrono::system_clock::now());
     Manifest& manifest = verified.manifest;
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
@@ -49,7 +64,7 @@ LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& 
     const bool available = entry.sha256 != current;
     std::uint64_t download_bytes = 0;
     if (available) {
-        const auto patch = find_patch(manifest.patches, entry.path, current);
+        const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
         download_bytes = patch ? patch->size : entry.size;
     }
     nlohmann::ordered_json info;
@@ -59,7 +74,7 @@ LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& 
     info["download_bytes"] = download_bytes;
     info["notes"] = manifest.notes;
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, manifest,
-                     verified.payload_sha256, ManifestKind::Launcher);
+                     verified.payload_sha256, request);
     return {std::move(info), std::move(manifest)};
 }
 
@@ -80,7 +95,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
     const auto staged = downloader.dir() / (entry.sha256 + "-new.exe");
-    const auto patch = find_patch(manifest.patches, entry.path, current);
+    const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
 
     const auto report = [&](std::uint64_t written, std::uint64_t expected) {
         std::uint64_t total = std::max(expected, floor);

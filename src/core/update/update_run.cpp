@@ -412,6 +412,10 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.version = manifest.version;
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
+    // The release's place in the order of the channel it was asked for: the floor of later checks
+    // even when the record of accepted releases is lost.
+    installed.channel = manifest.sequence ? settings.channel : std::string();
+    installed.sequence = manifest.sequence;
     checkpoints.save();
     emit_progress(events,
                   {"done", "", counters.n, counters.n, counters.grand, counters.grand, 100.0});
