@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "core/build_config.hpp"
+#include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/text.hpp"
@@ -23,13 +24,21 @@ bool sodium_ready() {
 } // namespace
 
 Envelope parse_envelope(std::string_view bytes) {
-    const json_read::Json document = json_read::parse(bytes);
+    json_read::Json document = json_read::parse(bytes);
     const json_read::ObjectReader reader(document, "");
     Envelope envelope;
     envelope.algorithm = reader.required_string("algorithm");
     envelope.public_key = reader.required_string("public_key");
-    envelope.manifest = reader.required_string("manifest");
+    // The payload can be most of a large body: it is moved out of the document, not copied.
+    const json_read::Json* manifest = reader.member("manifest");
+    if (manifest == nullptr) {
+        json_read::fail_missing(reader.field("manifest"));
+    }
+    if (!manifest->is_string()) {
+        json_read::fail_type(reader.field("manifest"), "a string", *manifest);
+    }
     envelope.signature = reader.required_string("signature");
+    envelope.manifest = std::move(document.find("manifest")->get_ref<std::string&>());
     return envelope;
 }
 
@@ -79,7 +88,10 @@ Manifest verify_envelope(const Envelope& envelope) {
     return verify_envelope(envelope, build::trusted_key);
 }
 
-Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
+namespace {
+
+// Steps up to the signature check; returns the signed payload bytes.
+std::string verified_payload(const Envelope& envelope, std::string_view trusted_key_text) {
     if (envelope.algorithm != "ed25519") {
         throw LauncherError::message("unsupported signature algorithm " +
                                      clip_for_message(envelope.algorithm));
@@ -105,7 +117,7 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
         throw LauncherError::signature_invalid();
     }
 
-    const std::optional<std::string> payload = decode_base64(envelope.manifest);
+    std::optional<std::string> payload = decode_base64(envelope.manifest);
     if (!payload) {
         throw LauncherError::message("manifest payload is not valid base64");
     }
@@ -130,10 +142,14 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
         }
         throw LauncherError::signature_invalid();
     }
+    return std::move(*payload);
+}
 
+// The last steps: the manifest read from the signed bytes and its schema gate.
+Manifest manifest_from_payload(std::string_view payload) {
     Manifest manifest;
     try {
-        manifest = parse_manifest(*payload);
+        manifest = parse_manifest(payload);
     } catch (const json_read::Error& e) {
         throw LauncherError::serialization(e.what());
     }
@@ -143,6 +159,22 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
                                      std::to_string(SUPPORTED_SCHEMA) + ")");
     }
     return manifest;
+}
+
+} // namespace
+
+Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
+    return manifest_from_payload(verified_payload(envelope, trusted_key_text));
+}
+
+SignedManifest verify_envelope_taking(Envelope&& envelope) {
+    std::string payload = verified_payload(envelope, build::trusted_key);
+    // Neither the Base64 text nor the envelope is needed once the bytes are proven.
+    envelope = Envelope{};
+    SignedManifest signed_manifest;
+    signed_manifest.payload_sha256 = sha256_hex(payload);
+    signed_manifest.manifest = manifest_from_payload(payload);
+    return signed_manifest;
 }
 
 } // namespace brimvale
