@@ -1,6 +1,8 @@
 #include "core/model/envelope.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <sodium.h>
 
@@ -21,9 +23,103 @@ bool sodium_ready() {
     return ready;
 }
 
+// The envelope as the backend writes it, read without the general reader: one object whose
+// members are all strings of printable ASCII other than quote and backslash, as Base64 and key
+// texts are. Anything else (an escape, another character or type, a repeated or missing key,
+// more than white space after the object) gives nothing, and the general reader then accepts or
+// refuses the text with its own words. Reading the Base64 text of a large manifest character by
+// character through the general reader took most of the time of a check.
+std::optional<Envelope> read_plain_envelope(std::string_view text) {
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+            ++at;
+        }
+    };
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (at >= text.size() || text[at] != '"') {
+            return std::nullopt;
+        }
+        const std::size_t start = ++at;
+        for (; at < text.size(); ++at) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') {
+                return text.substr(start, at++ - start);
+            }
+            if (c < 0x20 || c > 0x7E || c == '\\') {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    skip_space();
+    if (at >= text.size() || text[at] != '{') {
+        return std::nullopt;
+    }
+    ++at;
+    Envelope envelope;
+    std::string* const fields[] = {&envelope.algorithm, &envelope.public_key, &envelope.manifest,
+                                   &envelope.signature};
+    constexpr std::string_view names[] = {"algorithm", "public_key", "manifest", "signature"};
+    bool seen[4] = {};
+    std::vector<std::string_view> others;
+    for (bool first = true;; first = false) {
+        skip_space();
+        if (first && at < text.size() && text[at] == '}') {
+            return std::nullopt; // no fields at all
+        }
+        const auto key = plain_string();
+        skip_space();
+        if (!key || at >= text.size() || text[at] != ':') {
+            return std::nullopt;
+        }
+        ++at;
+        skip_space();
+        const auto value = plain_string();
+        if (!value) {
+            return std::nullopt;
+        }
+        const auto known = std::find(std::begin(names), std::end(names), *key);
+        if (known != std::end(names)) {
+            const auto index = static_cast<std::size_t>(known - std::begin(names));
+            if (seen[index]) {
+                return std::nullopt;
+            }
+            seen[index] = true;
+            *fields[index] = std::string(*value);
+        } else if (others.size() == 8 ||
+                   std::find(others.begin(), others.end(), *key) != others.end()) {
+            // Many other keys are left to the general reader, which finds repeats quickly.
+            return std::nullopt;
+        } else {
+            others.push_back(*key);
+        }
+        skip_space();
+        if (at < text.size() && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < text.size() && text[at] == '}') {
+            ++at;
+            break;
+        }
+        return std::nullopt;
+    }
+    skip_space();
+    if (at != text.size() ||
+        !std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
+        return std::nullopt;
+    }
+    return envelope;
+}
+
 } // namespace
 
 Envelope parse_envelope(std::string_view bytes) {
+    if (std::optional<Envelope> plain = read_plain_envelope(bytes)) {
+        return std::move(*plain);
+    }
     json_read::Json document = json_read::parse(bytes);
     const json_read::ObjectReader reader(document, "");
     Envelope envelope;
