@@ -237,6 +237,29 @@ TEST_F(SignedOrder, ADamagedRecordKeepsTheInstalledReleaseAsTheFloor) {
     }
 }
 
+// A release checked on one channel and installed after the player switched to another is
+// recorded as the first channel's: its sequence is no floor for the channel now followed.
+TEST_F(SignedOrder, TheInstalledFloorBelongsToTheChannelTheCheckAskedFor) {
+    publish("2.0", 50);
+    ASSERT_EQ(check(), "");
+    Settings ptr = state->settings();
+    ptr.channel = "ptr";
+    state->replace_settings(ptr);
+    ASSERT_TRUE(dispatch(*state, host, "apply_update", "{}").ok);
+    const InstallState installed = load_install_state(dir / "data/client/ptr");
+    EXPECT_EQ(installed.channel, "stable");
+    EXPECT_EQ(installed.sequence, 50u);
+
+    ManifestBuilder release(server, "0.9");
+    release.file("game.bin", "content of 0.9")
+        .set("kind", "client")
+        .set("sequence", 3)
+        .set("channel", "ptr")
+        .publish("client/ptr");
+    EXPECT_EQ(check(), "");
+    EXPECT_EQ(state->checked_release.copy()->manifest.version, "0.9");
+}
+
 // A patch listed for a file but leading to other content than the file's digest is never
 // chosen; the check takes the whole file (or a patch that does lead there) and the update ends
 // with every digest right.

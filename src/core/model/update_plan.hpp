@@ -40,6 +40,9 @@ struct UpdatePlan {
 struct CheckedRelease {
     Manifest manifest;
     UpdatePlan plan;
+    /// The channel the check asked for. The install state records it with the release's
+    /// sequence: the settings may name another channel by the time the release is installed.
+    std::string channel;
 };
 
 nlohmann::ordered_json to_json(const PlanAction& action);

@@ -36,7 +36,7 @@ CheckedRelease check_update(const Workspace& workspace, const Settings& settings
                                   settings.deep_verify || options.deep_verify);
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, request);
-    return CheckedRelease{std::move(verified.manifest), std::move(plan)};
+    return CheckedRelease{std::move(verified.manifest), std::move(plan), settings.channel};
 }
 
 } // namespace brimvale

@@ -372,9 +372,10 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
 }
 
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
-         const std::filesystem::path& install_dir, Downloader& downloader,
-         const std::filesystem::path& tool, const std::filesystem::path& data_dir,
-         const Settings& settings, const CancelToken& cancel, EventSink& events) {
+         const std::string& channel, const std::filesystem::path& install_dir,
+         Downloader& downloader, const std::filesystem::path& tool,
+         const std::filesystem::path& data_dir, const Settings& settings, const CancelToken& cancel,
+         EventSink& events) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
                     is_default_install_dir(data_dir, settings)};
@@ -412,9 +413,10 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.version = manifest.version;
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
-    // The release's place in the order of the channel it was asked for: the floor of later checks
-    // even when the record of accepted releases is lost.
-    installed.channel = manifest.sequence ? settings.channel : std::string();
+    // The release's place in the order of the channel its check asked for (not the one the
+    // settings name now): the floor of later checks of that channel even when the record of
+    // accepted releases is lost.
+    installed.channel = manifest.sequence ? channel : std::string();
     installed.sequence = manifest.sequence;
     checkpoints.save();
     emit_progress(events,
@@ -449,8 +451,8 @@ void apply_update(const std::filesystem::path& data_dir, const Settings& setting
     Downloader downloader(downloads_dir(data_dir));
     const auto tool = find_hpatchz(resource_dir);
     try {
-        run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
-            events);
+        run(options, manifest, plan, release.channel, install_dir, downloader, tool, data_dir,
+            settings, cancel, events);
     } catch (const LauncherError& error) {
         emit_log(events, "update failed: " + error.display());
         throw;
