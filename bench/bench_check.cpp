@@ -20,7 +20,6 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -277,10 +276,17 @@ void measure_phases(Phases& best, const fs::path& data_dir, const std::string& o
     best.plan = std::min(best.plan, thread_cpu_ms() - start);
 }
 
+// The peak resident size of this process image. Not getrusage: its maximum carries over an exec
+// the size of the process that forked it.
 long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
 }
 
 std::string temp_dir() {
