@@ -284,7 +284,7 @@ int status(Session& s, const Parsed& parsed) {
         s.say(labelled(style, "Backend", view->server_url));
         std::cout.flush();
     }
-    const auto plan = s.call([&] { return check_update(s.state()); });
+    const auto plan = s.call([&] { return check_update(s.state(), s.host()); });
     if (!plan) {
         return s.fail();
     }
@@ -332,7 +332,7 @@ std::string kept_summary(const std::vector<KeptFile>& kept) {
 
 int update(Session& s, const Parsed&) {
     s.watch_interrupts();
-    const auto plan = s.call([&] { return check_update(s.state()); });
+    const auto plan = s.call([&] { return check_update(s.state(), s.host()); });
     if (!plan) {
         return s.fail();
     }
@@ -370,8 +370,8 @@ int verify(Session& s, const Parsed&) {
     if (installed.version.empty()) {
         return s.fail(LauncherError::message(std::string(not_installed)));
     }
-    const auto plan =
-        s.call([&] { return check_update(s.state(), CheckOptions{.deep_verify = true}); });
+    const auto plan = s.call(
+        [&] { return check_update(s.state(), s.host(), CheckOptions{.deep_verify = true}); });
     if (!plan) {
         return s.fail();
     }

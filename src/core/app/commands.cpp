@@ -77,7 +77,7 @@ const std::vector<Command>& commands() {
              return to_json(save_settings(s, new_settings(a)));
          }},
         {"check_update", CommandKind::Async,
-         [](AppState& s, Host&, std::string_view) { return to_json(check_update(s)); }},
+         [](AppState& s, Host& h, std::string_view) { return to_json(check_update(s, h)); }},
         {"apply_update", CommandKind::Async,
          [](AppState& s, Host& h, std::string_view) {
              apply_update(s, h);

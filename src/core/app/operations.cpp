@@ -85,8 +85,8 @@ std::filesystem::path executable_of(const Host& host) {
     return std::move(*executable);
 }
 
-UpdatePlan check_update(AppState& state, const CheckOptions& options) {
-    CheckedRelease checked = check_update(workspace_of(state), state.settings(), options);
+UpdatePlan check_update(AppState& state, EventSink& events, const CheckOptions& options) {
+    CheckedRelease checked = check_update(workspace_of(state), state.settings(), events, options);
     UpdatePlan plan = checked.plan;
     state.checked_release.replace(std::move(checked));
     return plan;
@@ -105,7 +105,7 @@ std::vector<KeptFile> apply_update(AppState& state, Host& host, const UpdateRunO
 
 LauncherUpdateInfo check_launcher_update(AppState& state, Host& host) {
     LauncherCheck found =
-        check_launcher_update(workspace_of(state), state.settings(), executable_of(host));
+        check_launcher_update(workspace_of(state), state.settings(), executable_of(host), host);
     state.launcher_manifest.replace(std::move(found.manifest));
     return std::move(found.info);
 }

@@ -37,8 +37,9 @@ RepairScope describe_repair(const AppState& state);
 /// Deletes what describe_repair names.
 void repair_install(AppState& state);
 
-/// Checks for a client update and keeps the checked release for apply_update.
-UpdatePlan check_update(AppState& state, const CheckOptions& options = {});
+/// Checks for a client update and keeps the checked release for apply_update; log events go to
+/// `events`.
+UpdatePlan check_update(AppState& state, EventSink& events, const CheckOptions& options = {});
 
 /// Installs the checked release under the busy guard. Throws Message "check for updates first"
 /// without one. Returns the player's files the run kept beside those it replaced or dropped.

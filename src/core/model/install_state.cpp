@@ -38,6 +38,11 @@ InstallState install_state_from_json(const Json& value) {
             state.files[path] = tracked_file_from_json(entry, "files." + path);
         }
     }
+    // The two make one fact: the channel means nothing without the sequence.
+    if (const Json* sequence = in.member("sequence")) {
+        state.sequence = json_read::as_u64(*sequence, "sequence");
+        state.channel = in.string_or("channel", "");
+    }
     return state;
 }
 
@@ -168,7 +173,14 @@ std::string install_state_text(const InstallState& state) {
         out += std::to_string(file.mtime);
         out += "\n    }";
     }
-    out += state.files.empty() ? "}\n}" : "\n  }\n}";
+    out += state.files.empty() ? "}" : "\n  }";
+    if (state.sequence) {
+        out += ",\n  \"channel\": ";
+        append_json_string(out, state.channel);
+        out += ",\n  \"sequence\": ";
+        out += std::to_string(*state.sequence);
+    }
+    out += "\n}";
     return out;
 }
 

@@ -43,6 +43,8 @@ struct CheckedRelease {
     Manifest manifest;
     UpdatePlan plan;
     std::filesystem::path install_dir;
+    /// The channel the check asked for. The install state records it with the release's
+    /// sequence: the settings may name another channel by the time the release is installed.
     std::string channel;
     /// The effective backend origin, as the settings hold it.
     std::string origin;

@@ -4,6 +4,7 @@
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
+#include "core/model/text.hpp"
 #include "core/platform/displaced_executable.hpp"
 #include "core/platform/files.hpp"
 #include "core/transfer/download.hpp"
@@ -16,6 +17,9 @@
 namespace brimvale {
 
 namespace {
+
+// The launcher follows one channel of its own, whatever channel the game is on.
+constexpr std::string_view launcher_channel = "stable";
 
 const ManifestFile& entry_point_file(const Manifest& manifest) {
     for (const auto& file : manifest.files) {
@@ -50,11 +54,22 @@ nlohmann::ordered_json to_json(const LauncherUpdateInfo& info) {
 }
 
 LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
-                                    const std::filesystem::path& executable) {
-    VerifiedManifest verified =
-        fetch_verified_manifest(workspace.client, dist_url(settings, "/manifest/launcher/stable"));
-    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Launcher,
-                  load_accepted_releases(workspace.data_dir), std::chrono::system_clock::now());
+                                    const std::filesystem::path& executable, EventSink& events) {
+    VerifiedManifest verified = fetch_verified_manifest(
+        workspace.client,
+        dist_url(settings, "/manifest/launcher/" + std::string(launcher_channel)));
+    const ReleaseRequest request =
+        release_request(ManifestKind::Launcher, std::string(launcher_channel));
+    bool rebuilt = false;
+    const AcceptedReleases floor = floor_for_check(
+        workspace.data_dir, workspace.accepted_releases_lock, request, nullptr, rebuilt);
+    if (rebuilt) {
+        emit_log(events, LogEvent{"the record of accepted releases " +
+                                  display_text(accepted_releases_file(workspace.data_dir)) +
+                                  " could not be read; rebuilt it from what could still be read"});
+    }
+    check_release(verified.manifest, verified.payload_sha256, request, floor,
+                  std::chrono::system_clock::now());
     Manifest& manifest = verified.manifest;
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
@@ -62,13 +77,13 @@ LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& 
     const bool available = entry.sha256 != current;
     std::uint64_t download_bytes = 0;
     if (available) {
-        const auto patch = find_patch(manifest.patches, entry.path, current);
+        const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
         download_bytes = patch ? patch->size : entry.size;
     }
     LauncherUpdateInfo info{available, std::string(build::version), manifest.version,
                             download_bytes, manifest.notes};
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, manifest,
-                     verified.payload_sha256, ManifestKind::Launcher);
+                     verified.payload_sha256, request);
     return {std::move(info), std::move(manifest)};
 }
 
@@ -89,7 +104,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
     const auto staged = downloader.dir() / (entry.sha256 + "-new.exe");
-    const auto patch = find_patch(manifest.patches, entry.path, current);
+    const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
 
     const auto report = [&](std::uint64_t written, std::uint64_t expected) {
         std::uint64_t total = std::max(expected, floor);

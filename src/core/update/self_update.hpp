@@ -36,9 +36,11 @@ struct LauncherCheck {
 
 /// Whether the backend publishes a launcher build that differs from the running
 /// one (`executable`), decided by content (its SHA-256 against the manifest's
-/// entry point). Records the verified manifest as accepted.
+/// entry point). The manifest must be the launcher's own release of this product on the
+/// "stable" channel, not older than one accepted before; it is then recorded as accepted. A
+/// damaged record of accepted releases is rebuilt and reported once in a log event.
 LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
-                                    const std::filesystem::path& executable);
+                                    const std::filesystem::path& executable, EventSink& events);
 
 /// Replaces the running executable with the launcher build of `manifest`,
 /// downloaded into the data directory's cache and patched with the hpatchz found

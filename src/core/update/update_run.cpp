@@ -452,9 +452,10 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
 }
 
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
-         const std::filesystem::path& install_dir, Downloader& downloader,
-         const std::filesystem::path& tool, const std::filesystem::path& data_dir,
-         const Settings& settings, const CancelToken& cancel, EventSink& events, Keeper& keeper) {
+         const std::string& channel, const std::filesystem::path& install_dir,
+         Downloader& downloader, const std::filesystem::path& tool,
+         const std::filesystem::path& data_dir, const Settings& settings, const CancelToken& cancel,
+         EventSink& events, Keeper& keeper) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
                     is_default_install_dir(data_dir, settings), !settings.deep_verify};
@@ -492,6 +493,11 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.version = manifest.version;
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
+    // The release's place in the order of the channel its check asked for (not the one the
+    // settings name now): the floor of later checks of that channel even when the record of
+    // accepted releases is lost.
+    installed.channel = manifest.sequence ? channel : std::string();
+    installed.sequence = manifest.sequence;
     checkpoints.save();
     emit_progress(events,
                   {"done", "", counters.n, counters.n, counters.grand, counters.grand, 100.0});
@@ -540,8 +546,8 @@ std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const 
     const auto tool = find_hpatchz(resource_dir);
     Keeper keeper{events, {}};
     try {
-        run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
-            events, keeper);
+        run(options, manifest, plan, release.channel, install_dir, downloader, tool, data_dir,
+            settings, cancel, events, keeper);
     } catch (const LauncherError& error) {
         emit_log(events, {"update failed: " + error.display()});
         throw;
