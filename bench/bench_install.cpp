@@ -36,6 +36,7 @@
 #include "core/model/error.hpp"
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
+#include "core/platform/paths.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 
@@ -188,11 +189,14 @@ public:
     explicit BenchHost(std::filesystem::path resource_dir)
         : resource_dir_(std::move(resource_dir)) {}
 
-    void emit(std::string_view, const std::string&) override { ++events; }
+    void progress(const brimvale::ProgressEvent&) override { ++events; }
+    void log(const brimvale::LogEvent&) override { ++events; }
     void request_exit(int) override {}
-    std::filesystem::path resource_dir() const override { return resource_dir_; }
-    std::filesystem::path current_executable() const override {
-        return std::filesystem::read_symlink("/proc/self/exe");
+    brimvale::platform::Result<std::filesystem::path> resource_dir() const override {
+        return resource_dir_;
+    }
+    brimvale::platform::Result<std::filesystem::path> current_executable() const override {
+        return brimvale::platform::current_executable();
     }
 
     std::uint64_t events = 0;
@@ -208,7 +212,7 @@ int idle(const std::string& origin, const std::string& channel,
     settings.channel = channel;
     const brimvale::AppState state(data_dir, std::make_shared<brimvale::HttpClient>(), settings);
     const BenchHost host(resource_dir);
-    std::cout << "idle: " << host.resource_dir().string() << '\n';
+    std::cout << "idle: " << host.resource_dir()->string() << '\n';
     return 0;
 }
 
@@ -222,7 +226,7 @@ int install(const std::string& origin, const std::string& channel,
     BenchHost host(resource_dir);
 
     const auto start = Clock::now();
-    const brimvale::UpdatePlan plan = brimvale::check_update(state);
+    const brimvale::UpdatePlan plan = brimvale::check_update(state, host);
     const double checked = seconds_since(start);
     brimvale::apply_update(state, host, brimvale::UpdateRunOptions{flush});
     const double total = seconds_since(start);

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <vector>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "core/update/plan.hpp"
 
 namespace fs = std::filesystem;

@@ -2,14 +2,14 @@
 
 #include <functional>
 
-#include "core/app/host.hpp"
+#include "shell/window_host.hpp"
 
 namespace brimvale::shell {
 
 /// Extra steps a variant of the launcher (such as a test build) runs around the main loop.
 struct LauncherHooks {
     /// Runs on the main thread once the window is open and the page is loading.
-    std::function<void(Host&)> opened;
+    std::function<void(WindowHost&)> opened;
     /// Runs on the main thread after the main loop has ended, while the window still exists.
     std::function<void()> closing;
 };

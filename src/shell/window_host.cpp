@@ -1,11 +1,20 @@
 #include "shell/window_host.hpp"
 
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "shell/bridge.hpp"
 
 namespace brimvale::shell {
 
-void WindowHost::emit(std::string_view event, const std::string& payload_json) {
-    if (const auto delay = events_.push(event, payload_json)) {
+void WindowHost::progress(const ProgressEvent& event) {
+    post(progress_event, json_text(to_json(event)));
+}
+
+void WindowHost::log(const LogEvent& event) {
+    post(log_event, json_text(to_json(event)));
+}
+
+void WindowHost::post(std::string_view name, std::string payload_json) {
+    if (const auto delay = events_.push(name, std::move(payload_json))) {
         schedule_delivery_(*delay);
     }
     // Otherwise a delivery is already on its way and takes this event along.
@@ -31,11 +40,15 @@ std::optional<int> WindowHost::exit_request() const {
     return exit_status_.load();
 }
 
-std::filesystem::path WindowHost::resource_dir() const {
-    return current_executable().parent_path();
+platform::Result<std::filesystem::path> WindowHost::resource_dir() const {
+    auto executable = current_executable();
+    if (!executable) {
+        return executable;
+    }
+    return executable->parent_path();
 }
 
-std::filesystem::path WindowHost::current_executable() const {
+platform::Result<std::filesystem::path> WindowHost::current_executable() const {
     return platform::current_executable();
 }
 

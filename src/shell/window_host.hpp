@@ -21,10 +21,15 @@ public:
     explicit WindowHost(std::function<void(EventQueue::Clock::duration)> schedule_delivery)
         : schedule_delivery_(std::move(schedule_delivery)) {}
 
-    void emit(std::string_view event, const std::string& payload_json) override;
+    void progress(const ProgressEvent& event) override;
+    void log(const LogEvent& event) override;
     void request_exit(int status) override;
-    std::filesystem::path resource_dir() const override;
-    std::filesystem::path current_executable() const override;
+    platform::Result<std::filesystem::path> resource_dir() const override;
+    platform::Result<std::filesystem::path> current_executable() const override;
+
+    /// Queues an event for the page under `name`, its payload already JSON text: the one way
+    /// events reach the page, which the typed events above take as well.
+    void post(std::string_view name, std::string payload_json);
 
     /// The events waiting for the page, oldest first, as one delivery script; nothing when none
     /// wait.

@@ -15,7 +15,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/settings.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "support/recording_host.hpp"

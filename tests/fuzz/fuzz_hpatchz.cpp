@@ -20,21 +20,25 @@
 #include "fuzz/fuzz_support.hpp"
 #include "support/temp_dir.hpp"
 
-// hpatchz accepts every window the zstd format allows and allocates what a frame declares, so a
-// patch of a few bytes can ask for 2 GiB. Here an allocation above 64 MiB fails as it would on a
-// machine short of memory: such patches take the program's out-of-memory path (a Failure) instead
-// of slowing every run down. Inputs are far smaller than any window this leaves.
+// hpatchz accepts zstd windows up to 128 MiB and allocates what a frame declares, so a patch of a
+// few bytes can ask for that much. Here an allocation above 64 MiB fails as it would on a machine
+// short of memory: such patches take the program's out-of-memory path (a Failure) instead of
+// slowing every run down. Inputs are far smaller than any window this leaves.
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 
 namespace {
 
+// The cap the launcher would pass: patches that would make more are refused as they pass it, which
+// also keeps a run of a few bytes from writing gigabytes.
+constexpr std::uint64_t max_output = std::uint64_t{1} << 20;
+
 // Applies the patch file to the old file, writing the new file; false when hpatchz refuses.
 bool apply_patch(const std::filesystem::path& old_file, const std::filesystem::path& patch,
                  const std::filesystem::path& new_file) {
     try {
-        apply(old_file.string(), patch.string(), new_file.string(), true);
+        apply(old_file.string(), patch.string(), new_file.string(), true, max_output);
         return true;
     } catch (const Failure&) {
         return false;

@@ -35,10 +35,13 @@ using test::random_bytes;
 
 // Runs hpatchz on a pair it must refuse: exit status 1, one line beginning "hpatchz: ", and
 // neither the new file nor its temporary left behind. Returns the line.
-std::string refusal(const fs::path& old_file, const fs::path& patch) {
+std::string refusal(const fs::path& old_file, const fs::path& patch,
+                    const std::vector<std::string>& options = {}) {
     const TempDir out;
-    const Finished applied =
-        run({hpatchz.string(), "-f", old_file.string(), patch.string(), (out / "new").string()});
+    std::vector<std::string> argv = {hpatchz.string(), "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {old_file.string(), patch.string(), (out / "new").string()});
+    const Finished applied = run(argv);
     EXPECT_EQ(applied.status, 1);
     EXPECT_EQ(applied.err.rfind("hpatchz: ", 0), 0u) << applied.err;
     EXPECT_EQ(applied.err.find('\n'), applied.err.size() - 1) << applied.err;
@@ -288,6 +291,67 @@ TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
     }
 }
 
+TEST(Hpatchz, HoldsEveryPatchToTheExpectedSizeAndTheWindowLimit) {
+    const TempDir dir;
+    write_file(dir / "old", old_content);
+    write_file(dir / "new", new_content);
+    make_patch(dir / "old", dir / "new", dir / "zstd patch");
+    write_file(dir / "our patch", brimvale_patch(old_content, new_content));
+    // A zstd patch declaring a 2 GiB window: without a content size, the window descriptor is the
+    // byte after the magic and the frame header's flags.
+    make_patch(dir / "old", dir / "new", dir / "wide patch", {"--no-content-size"});
+    std::string wide = read_file(dir / "wide patch");
+    ASSERT_EQ(static_cast<unsigned char>(wide[4]) & 0xE3, 0);
+    wide[5] = static_cast<char>((31 - 10) << 3);
+    write_file(dir / "wide patch", wide);
+
+    const std::string size = std::to_string(new_content.size());
+    const std::string one_less = std::to_string(new_content.size() - 1);
+    for (const char* name : {"zstd patch", "our patch"}) {
+        SCOPED_TRACE(name);
+        const fs::path patch = dir / name;
+        const Finished applied =
+            run({hpatchz.string(), "--max-size=" + size, "-f", (dir / "old").string(),
+                 patch.string(), (dir / "out").string()});
+        EXPECT_EQ(applied.status, 0) << applied.err;
+        EXPECT_TRUE(read_file(dir / "out") == new_content);
+    }
+    const Refusal cases[] = {
+        {"zstd patch past the size", dir / "old", dir / "zstd patch",
+         "the patch " + (dir / "zstd patch").string() +
+             " makes a larger file than expected: it makes more than " + one_less + " bytes"},
+        {"our patch past the size", dir / "old", dir / "our patch",
+         "the patch " + (dir / "our patch").string() +
+             " makes a larger file than expected: it makes " + size + " bytes, more than " +
+             one_less},
+        {"a 2 GiB window", dir / "old", dir / "wide patch",
+         "the patch " + (dir / "wide patch").string() +
+             " needs a larger window than this applier supports"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = refusal(c.old_file, c.patch, {"--max-size=" + one_less});
+        EXPECT_EQ(err, "hpatchz: " + c.message + "\n");
+    }
+
+    // Through the launcher, which passes the size the manifest gives.
+    const LauncherError error = [&] {
+        try {
+            run_hpatchz(hpatchz, dir / "old", dir / "zstd patch", dir / "launcher/new",
+                        new_content.size() - 1);
+        } catch (const LauncherError& e) {
+            return e;
+        }
+        return LauncherError::message("applied");
+    }();
+    EXPECT_EQ(error.kind(), ErrorKind::PatchTool);
+    EXPECT_NE(error.display().find("makes a larger file than expected"), std::string::npos)
+        << error.display();
+    EXPECT_TRUE(fs::is_empty(dir / "launcher"));
+    run_hpatchz(hpatchz, dir / "old", dir / "our patch", dir / "launcher/new", new_content.size());
+    EXPECT_TRUE(read_file(dir / "launcher/new") == new_content);
+}
+
 TEST(Hpatchz, OverwritesAnExistingOutputOnlyWithF) {
     const TempDir dir;
     write_file(dir / "old", old_content);
@@ -320,17 +384,31 @@ TEST(Hpatchz, OverwritesAnExistingOutputOnlyWithF) {
 }
 
 TEST(Hpatchz, CommandLine) {
+    const std::string usage = "usage: hpatchz [-f] [--max-size=N] OLD PATCH NEW";
     const Finished help = run({hpatchz.string(), "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: hpatchz [-f] OLD PATCH NEW\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind(usage + "\n", 0), 0u) << help.out;
 
-    const Finished too_few = run({hpatchz.string(), "old", "patch"});
-    EXPECT_EQ(too_few.status, 2);
-    EXPECT_EQ(too_few.err, "hpatchz: expected OLD PATCH NEW; usage: hpatchz [-f] OLD PATCH NEW\n");
-
-    const Finished unknown = run({hpatchz.string(), "-x", "old", "patch", "new"});
-    EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, "hpatchz: unknown option -x; usage: hpatchz [-f] OLD PATCH NEW\n");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"old", "patch"}, "expected OLD PATCH NEW"},
+        {{"-x", "old", "patch", "new"}, "unknown option -x"},
+        {{"--max-size=", "old", "patch", "new"}, "--max-size wants a number of bytes, not "},
+        {{"--max-size=12k", "old", "patch", "new"}, "--max-size wants a number of bytes, not 12k"},
+        {{"--max-size=-1", "old", "patch", "new"}, "--max-size wants a number of bytes, not -1"},
+        {{"--max-size=99999999999999999999", "old", "patch", "new"},
+         "--max-size wants a number of bytes, not 99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> argv = {hpatchz.string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const Finished wrong = run(argv);
+        EXPECT_EQ(wrong.status, 2);
+        EXPECT_EQ(wrong.err, "hpatchz: " + c.error + "; " + usage + "\n");
+    }
 }
 
 } // namespace

@@ -141,5 +141,26 @@ TEST_F(Cli, CheckThenApplyInOneProcessPrintsEvents) {
     EXPECT_EQ(load_install_state(data() / "client" / "stable").version, "1.0.0");
 }
 
+TEST_F(Cli, ASwitchOfChannelAfterTheCheckIsNotInstalledIntoTheNewChannelsFolder) {
+    test::ReleaseServer server;
+    test::ManifestBuilder(server, "1.0.0").file("a", "live").publish("client/stable");
+    test::ManifestBuilder(server, "2.0.0").file("a", "test").publish("client/ptr");
+    const json origin = {{"server_url", server.origin()}};
+    ASSERT_EQ(cli({"save_settings", json({{"newSettings", origin}}).dump()}).status, 0);
+    json ptr = origin;
+    ptr["channel"] = "ptr";
+    const CliRun run = cli({"check_update", "--", "save_settings",
+                            json({{"newSettings", ptr}}).dump(), "--", "apply_update"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\n"
+                           R"({"kind":"error","message":"the settings changed since the )"
+                           R"(last check; check for updates again"})"
+                           "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(data() / "client" / "ptr" / "a"));
+    EXPECT_FALSE(std::filesystem::exists(data() / "client" / "stable" / "a"));
+}
+
 } // namespace
 } // namespace brimvale

@@ -209,6 +209,42 @@ TEST_F(CliVerbs, TextFromTheServerCannotControlTheTerminal) {
     EXPECT_EQ(run.err, "error: unsupported signature algorithm \\x1b]0;owned\\x07\\x1b[2J\n");
 }
 
+TEST_F(CliVerbs, SettingsCannotControlTheTerminal) {
+    // Settings written by hand or by another program: a title, a cleared screen, concealed text
+    // and a right-to-left override.
+    const std::string origin = "http://127.0.0.1:1/\x1b]0;owned\x07";
+    const std::string folder = (dir / "games\x1b[2J\x1b[8m\u202e").string();
+    test::write_file(settings_file(data()),
+                     json({{"server_url", origin}, {"install_dir", folder}}).dump());
+    const std::string shown_origin = "http://127.0.0.1:1/?]0;owned?";
+    const std::string shown_folder = (dir / "games?[2J?[8m?").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"status"},
+         {"Install folder  " + shown_folder + "\n", "Backend         " + shown_origin + "\n"}},
+        {{"config"},
+         {"server_url       " + shown_origin + "\n", "install_dir      " + shown_folder + "\n"}},
+        {{"config", "server_url"}, {shown_origin + "\n"}},
+        {{"config", "install_dir"}, {shown_folder + "\n"}},
+        {{"repair"}, {"no game is installed in " + shown_folder + "\n"}},
+        // Saved or refused, the value is not shown raw.
+        {{"config", "profile", "\x1b]0;owned\x07"}, {}},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = cli.run(c.args);
+        const std::string all = run.out + run.err;
+        EXPECT_FALSE(has_escape(all, true)) << c.args[0] << ": " << all;
+        EXPECT_EQ(all.find('\x07'), std::string::npos) << c.args[0];
+        EXPECT_EQ(all.find("\u202e"), std::string::npos) << c.args[0];
+        for (const auto& line : c.lines) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << " in " << run.out;
+        }
+    }
+}
+
 TEST_F(CliVerbs, VerifyHashesEveryFileForThisRunOnly) {
     publish_first_release();
     ASSERT_EQ(cli.run({"update"}).status, 0);
@@ -326,6 +362,25 @@ TEST_F(CliVerbs, RepairSaysWhatItDeletesAndAsksFirst) {
               "Nothing to repair: no game is installed in " + install().string() + "\n");
 }
 
+TEST_F(CliVerbs, RepairSaysWhatTheCoreDeletesForALinkedFolder) {
+    publish_first_release();
+    std::filesystem::create_directories(install());
+    const auto linked = dir / "linked";
+    std::filesystem::create_directory_symlink(install(), linked);
+    ASSERT_EQ(cli.run({"config", "install_dir", linked.string()}).status, 0);
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    test::write_file(install() / "saves" / "slot1.sav", "the player's");
+    // The link names the channel's own folder, which goes whole: the question says so.
+    const CliRun repaired = cli.run({"repair", "--yes"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.out, "This deletes " + linked.string() +
+                                " and everything in it (Brimvale 1.0.0).\n"
+                                "The settings, the game's configuration and the download cache "
+                                "stay.\n"
+                                "Deleted. 'brimvale-cli update' installs the game again.\n");
+    EXPECT_FALSE(std::filesystem::exists(install()));
+}
+
 TEST_F(CliVerbs, BarAndColourOnlyOnATerminalWithoutNoColor) {
     test::ManifestBuilder(server, "1.0.0").file("big", std::string(400 * 1024, 'z')).publish();
     ASSERT_EQ(cli.run({"config", "server_url", server.origin()}).status, 0);
@@ -426,11 +481,50 @@ TEST_F(CliVerbs, ASecondSignalEndsAtOnce) {
     EXPECT_EQ(cli.err(), "") << "ended at once, not after the check";
 }
 
+TEST_F(CliVerbs, TheLaunchersOwnGameArgumentsCannotBeOverridden) {
+    publish_first_release();
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"play", "--arg", "--config-dir=/etc"},
+         "error: the extra argument --config-dir is set by the launcher\n"},
+        {{"play", "--arg=--profile"},
+         "error: the extra argument --profile is set by the launcher\n"},
+        {{"config", "extra_args", "--windowed --channel=ptr"},
+         "error: the extra argument --channel is set by the launcher\n"},
+        {{"config", "profile", "two\nlines"}, "error: the profile contains a control character\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const CliRun run = cli.run(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(install() / "args.txt")) << "the game was not started";
+    const json settings = json::parse(read_file(settings_file(data())));
+    EXPECT_EQ(settings["extra_args"], json::array());
+    EXPECT_EQ(settings["profile"], "default");
+}
+
+TEST_F(CliVerbs, UpdateNamesThePlayersFilesItKept) {
+    publish_first_release();
+    const auto folder = dir / "Games" / "Brimvale";
+    ASSERT_EQ(cli.run({"config", "install_dir", folder.string()}).status, 0);
+    test::write_file(folder / "data" / "x", "the player's own x");
+    const CliRun run = cli.run({"update"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string kept = "data/x.player-" + sha256_hex("the player's own x").substr(0, 8);
+    EXPECT_TRUE(run.out.starts_with("none \u2192 1.0.0: 2 files, ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" downloaded; kept your file data/x as " + kept + "\n"))
+        << run.out;
+    EXPECT_EQ(read_file(folder / kept), "the player's own x");
+    EXPECT_EQ(read_file(folder / "data" / "x"), old_data);
+}
+
 // What bash offers after the words typed so far (the last one being completed).
 std::string completed(const std::string& typed) {
     TempDir work;
     const std::string script = "source '" + std::string(BRIMVALE_SOURCE_DIR) +
-                               "/src/app/brimvale-cli.bash'\n" + "COMP_WORDS=(" + typed +
+                               "/src/cli/brimvale-cli.bash'\n" + "COMP_WORDS=(" + typed +
                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
                                "_brimvale_cli; echo \"${COMPREPLY[*]}\"\n";
     test::write_file(work / "complete.sh", script);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ struct Route {
     std::size_t first_piece = 0; // send this many bytes on their own, pause, then the rest
     std::size_t drop_after = 0;  // close the connection after this many bytes
     std::size_t stall_after = 0; // send this many bytes, then nothing more
+    bool stall_head = false;     // answer nothing at all, the connection held open
+    bool stall_body = false;     // send the head, then nothing
 };
 
 struct Seen {
@@ -109,6 +112,12 @@ public:
         return seen_;
     }
 
+    /// Waits until `count` requests have arrived; false if they have not within 30 s.
+    bool wait_for_requests(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return seen_changed_.wait_for(lock, 30s, [&] { return seen_.size() >= count; });
+    }
+
 private:
     void handle(const httplib::Request& request, httplib::Response& response) {
         const std::string range = request.get_header_value("Range");
@@ -116,12 +125,18 @@ private:
         {
             std::lock_guard lock(mutex_);
             seen_.push_back({request.path, range, request.remote_port});
+            seen_changed_.notify_all();
             const auto found = routes_.find(request.path);
             if (found == routes_.end()) {
                 response.status = 404;
                 return;
             }
             how = found->second;
+        }
+        if (how.stall_head) {
+            hold_until_stopped();
+            response.status = 503;
+            return;
         }
         // cpp-httplib would cut the body to the requested range by itself; here the route decides
         // how a Range request is answered. The request object is not const where it was made.
@@ -147,6 +162,14 @@ private:
             response.status = how.range == RangeMode::AlwaysPartial ? 206 : 200;
         }
         auto body = std::make_shared<const std::string>(how.content.substr(offset));
+        if (how.stall_body) {
+            response.set_content_provider(body->size(), "application/octet-stream",
+                                          [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                              hold_until_stopped();
+                                              return false;
+                                          });
+            return;
+        }
         if (body->empty()) {
             response.set_content("", "application/octet-stream");
             return;
@@ -181,11 +204,18 @@ private:
         return end == body.size();
     }
 
+    // Keeps a connection open without sending anything, until the server stops (60 s at most).
+    void hold_until_stopped() {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, 60s, [this] { return stopping_; });
+    }
+
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable seen_changed_;
     bool stopping_ = false;
     std::map<std::string, Route> routes_;
     std::vector<Seen> seen_;
@@ -420,6 +450,58 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{
                           "Cancelled", {.first_piece = 100}, 60s, true, ErrorKind::Message, 100}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DownloadTest, CancelEndsATransferWhoseServerSendsNothing) {
+    const std::vector<std::pair<const char*, Route>> quiet_servers = {
+        {"no answer at all", {.content = file_1000, .stall_head = true}},
+        {"a head and no body", {.content = file_1000, .stall_body = true}},
+    };
+    std::size_t requests = 0;
+    for (const auto& [name, route] : quiet_servers) {
+        SCOPED_TRACE(name);
+        server.route("/f", route);
+        // The default limits: only the cancel can end the transfer before a minute has passed.
+        Downloader downloader(cache_dir());
+        cancel = false;
+        auto result = std::async(std::launch::async,
+                                 [&] { return error_of([&] { fetch(downloader, file_1000); }); });
+        ASSERT_TRUE(server.wait_for_requests(++requests));
+        cancel = true;
+        // A deadline for a hung test, not a measure of time: the cancel ends it at once.
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        const auto error = result.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "cancelled");
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DownloadTest, AFailedDownloadStopsTheQueueFromStartingMore) {
+    const std::string second = pattern(500, 5);
+    server.route("/missing", {.status = 404});
+    server.route("/second", {.content = second});
+    server.route("/third", {.content = file_1000});
+    Downloader downloader(cache_dir());
+    // One transfer at a time: the second could start only after the first has failed.
+    DownloadQueue queue(downloader,
+                        {{server.url("/missing"), sha256_hex(file_1000), 1000},
+                         {server.url("/second"), sha256_hex(second), second.size()},
+                         {server.url("/third"), sha256_hex(file_1000), 1000}},
+                        cancel, 1);
+
+    const auto failed = error_of([&] { queue.take(0, recorder()); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::BadResponse);
+    for (const std::size_t later : {1u, 2u}) {
+        const auto error = error_of([&] { queue.take(later, recorder()); });
+        ASSERT_TRUE(error) << "download " << later << " started after a failure";
+        EXPECT_EQ(error->display(), failed->display());
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/missing");
+    EXPECT_TRUE(calls.empty());
+}
 
 TEST_F(DownloadTest, OneConnectionServesEveryFetch) {
     Downloader downloader(cache_dir());

@@ -9,12 +9,15 @@
 
 #include "core/app/commands.hpp"
 #include "core/model/error.hpp"
+#include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
+#include "support/random_bytes.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -135,13 +138,215 @@ TEST_F(SignedOrder, TheLauncherAddressWantsALauncherManifest) {
               "the server sent a client manifest where a launcher manifest was expected");
 }
 
+// The player is on stable 2.0 (sequence 2), installed; the server then sends what a hostile
+// mirror or a careless publish could put at the addresses the launcher asks.
+TEST_F(SignedOrder, AReleaseIsBoundToTheChannelAndProductAskedFor) {
+    publish("2.0", 2);
+    ASSERT_EQ(check(), "");
+    ASSERT_TRUE(dispatch(*state, host, "apply_update", "{}").ok);
+    host.executable_ = dir / "launcher";
+    test::write_file(host.executable_, "running launcher");
+
+    const struct {
+        const char* what;
+        std::string command;
+        std::string address;
+        std::string kind;
+        std::string product;
+        std::string channel;
+        std::uint64_t sequence;
+        std::string message;
+    } cases[] = {
+        {"ptr's older build at the stable address", "check_update", "client/stable", "client",
+         "brimvale", "ptr", 1,
+         "the server sent a release of brimvale ptr where brimvale stable was expected"},
+        {"ptr's newer build at the stable address", "check_update", "client/stable", "client",
+         "brimvale", "ptr", 40,
+         "the server sent a release of brimvale ptr where brimvale stable was expected"},
+        {"another product signed with the same key", "check_update", "client/stable", "client",
+         "brimvale-server", "stable", 3,
+         "the server sent a release of brimvale-server stable where brimvale stable was "
+         "expected"},
+        {"another product's launcher", "check_launcher_update", "launcher/stable", "launcher",
+         "brimvale-server", "stable", 3,
+         "the server sent a release of brimvale-server stable where brimvale stable was "
+         "expected"},
+        {"a launcher release of another channel", "check_launcher_update", "launcher/stable",
+         "launcher", "brimvale", "ptr", 3,
+         "the server sent a release of brimvale ptr where brimvale stable was expected"},
+    };
+    for (const auto& c : cases) {
+        ManifestBuilder release(server, "9.9");
+        release.file("game.bin", std::string("content of ") + c.what)
+            .file("launcher", std::string("launcher of ") + c.what)
+            .entry_point(c.kind == "launcher" ? "launcher" : "")
+            .set("kind", c.kind)
+            .set("sequence", c.sequence)
+            .set("product", c.product)
+            .set("channel", c.channel)
+            .publish(c.address);
+        EXPECT_EQ(check(c.command), c.message) << c.what;
+    }
+    // Nothing of them was taken: the game and the release ready to install are stable 2.0's.
+    EXPECT_EQ(test::read_file(dir / "data/client/stable/game.bin"), "content of 2.0");
+    EXPECT_EQ(state->checked_release.copy()->manifest.version, "2.0");
+    EXPECT_FALSE(state->launcher_manifest.copy());
+}
+
+// The record of accepted releases damaged in the ways a crash, a disk or a hand can damage it:
+// the installed release still keeps its older envelope out, and the check says once that it
+// rebuilt the record.
+TEST_F(SignedOrder, ADamagedRecordKeepsTheInstalledReleaseAsTheFloor) {
+    publish("2.0", 2);
+    ASSERT_EQ(check(), "");
+    ASSERT_TRUE(dispatch(*state, host, "apply_update", "{}").ok);
+    const fs::path record = accepted_releases_file(state->data_dir());
+    const std::string intact = test::read_file(record);
+    ASSERT_NE(intact.find("\"sequence\""), std::string::npos);
+
+    std::string renamed = intact;
+    renamed.replace(renamed.find("\"sequence\""), 10, "\"sequense\"");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"truncated", intact.substr(0, intact.size() / 2)},
+        {"an empty array", "[]"},
+        {"a renamed key", renamed},
+        {"one stray byte", std::string(intact).insert(intact.size() / 2, 1, '\x01')},
+    };
+    const std::string refused = "the server offered an older release (1.0) than one this "
+                                "launcher already accepted; refusing to downgrade";
+    const std::string said = "the record of accepted releases " + record.string() +
+                             " could not be read; rebuilt it from the install state";
+    for (const auto& c : cases) {
+        test::write_file(record, c.text);
+        restart();
+        publish("1.0", 1);
+        const std::size_t logged = host.events_named("brimvale://log").size();
+        EXPECT_EQ(check(), refused) << c.what;
+        EXPECT_EQ(check(), refused) << c.what;
+        const auto logs = host.events_named("brimvale://log");
+        ASSERT_EQ(logs.size(), logged + 1) << c.what;
+        EXPECT_EQ(logs.back().payload, said) << c.what;
+        EXPECT_EQ(test::read_file(dir / "data/client/stable/game.bin"), "content of 2.0");
+        // The release the player has is accepted again, and recorded whole.
+        publish("2.0", 2);
+        EXPECT_EQ(check(), "") << c.what;
+        EXPECT_EQ(test::read_file(record), intact) << c.what;
+    }
+}
+
+// Two channels may share the folder the player chose: the stable release installed there is
+// recorded as stable's, so its sequence is no floor for the test channel. A release checked on
+// one channel is never installed after a switch to the other.
+TEST_F(SignedOrder, TheInstalledFloorBelongsToTheChannelTheCheckAskedFor) {
+    Settings shared = state->settings();
+    shared.install_dir = dir / "games/brimvale";
+    state->replace_settings(shared);
+    publish("2.0", 50);
+    ASSERT_EQ(check(), "");
+    ASSERT_TRUE(dispatch(*state, host, "apply_update", "{}").ok);
+    const InstallState installed = load_install_state(dir / "games/brimvale");
+    EXPECT_EQ(installed.channel, "stable");
+    EXPECT_EQ(installed.sequence, 50u);
+
+    publish("2.1", 51);
+    ASSERT_EQ(check(), "");
+    Settings ptr = state->settings();
+    ptr.channel = "ptr";
+    state->replace_settings(ptr);
+    EXPECT_EQ(check("apply_update"),
+              "the settings changed since the last check; check for updates again");
+
+    ManifestBuilder release(server, "0.9");
+    release.file("game.bin", "content of 0.9")
+        .set("kind", "client")
+        .set("sequence", 3)
+        .set("channel", "ptr")
+        .publish("client/ptr");
+    EXPECT_EQ(check(), "");
+    EXPECT_EQ(state->checked_release.copy()->manifest.version, "0.9");
+}
+
+// A patch listed for a file but leading to other content than the file's digest is never
+// chosen; the check takes the whole file (or a patch that does lead there) and the update ends
+// with every digest right.
+TEST_F(SignedOrder, APatchToOtherContentIsPassedOver) {
+    const std::string v1 = test::random_bytes(40000, 1);
+    ManifestBuilder first(server, "1.0");
+    first.file("game.bin", v1).set("kind", "client").set("sequence", 1).publish();
+    ASSERT_EQ(check(), "");
+    ASSERT_TRUE(dispatch(*state, host, "apply_update", "{}").ok);
+
+    const std::string v2 = v1.substr(0, 30000) + test::random_bytes(10000, 2);
+    const std::string v3 = v2.substr(0, 20000) + test::random_bytes(20000, 3);
+    const std::string elsewhere = v1 + "elsewhere";
+    const struct {
+        const char* what;
+        std::string version;
+        std::string from;
+        std::string to;
+        // (source, result) of each listed patch, in array order.
+        std::vector<std::pair<std::string, std::string>> patches;
+        std::string chosen;
+    } cases[] = {
+        {"only a patch to other content", "2.0", v1, v2, {{v1, elsewhere}}, "full"},
+        {"one to other content, then the right one",
+         "3.0",
+         v2,
+         v3,
+         {{v2, elsewhere}, {v2, v3}},
+         "patch"},
+    };
+    std::uint64_t sequence = 1;
+    for (const auto& c : cases) {
+        ManifestBuilder release(server, c.version);
+        release.file("game.bin", c.to).set("kind", "client").set("sequence", ++sequence);
+        for (const auto& [from, to] : c.patches) {
+            release.patch("game.bin", from, to);
+        }
+        release.publish();
+        ASSERT_EQ(check(), "") << c.what;
+        const auto plan = state->checked_release.copy()->plan;
+        ASSERT_EQ(plan.actions.size(), 1u) << c.what;
+        EXPECT_EQ(plan.actions[0].is_patch() ? "patch" : "full", c.chosen) << c.what;
+        if (plan.actions[0].is_patch()) {
+            EXPECT_EQ(plan.actions[0].patch->to_sha256, sha256_hex(c.to)) << c.what;
+        }
+        const auto applied = dispatch(*state, host, "apply_update", "{}");
+        ASSERT_TRUE(applied.ok) << c.what << ": " << applied.value.dump();
+        EXPECT_EQ(sha256_hex(test::read_file(dir / "data/client/stable/game.bin")),
+                  sha256_hex(c.to))
+            << c.what;
+        const InstallState installed = load_install_state(dir / "data/client/stable");
+        EXPECT_EQ(installed.files.at("game.bin").sha256, sha256_hex(c.to)) << c.what;
+        EXPECT_EQ(installed.sequence, sequence) << c.what;
+        EXPECT_EQ(installed.channel, "stable") << c.what;
+    }
+}
+
 // A server for bodies of any length and speed.
 class Hostile : public ::testing::Test {
 protected:
     Hostile() {
         auto http = std::make_unique<httplib::Server>();
         http->Get("/big", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(std::size_t{40} << 20, ' '), "application/json");
+            res.set_content(std::string(std::size_t{2} << 20, ' '), "application/json");
+        });
+        http->Get("/padded", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                to_json(test::SigningKey::dev().envelope(test::manifest_json())).dump() +
+                    std::string(std::size_t{40} << 20, ' '),
+                "application/json");
+        });
+        // Declares more than any manifest may be; sends for as long as anyone reads.
+        http->Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(std::size_t{300} << 20, "application/json",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         static const std::string block(64 * 1024, ' ');
+                                         return sink.write(block.data(), block.size());
+                                     });
         });
         http->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream",
@@ -182,17 +387,39 @@ protected:
 };
 
 TEST_F(Hostile, ManifestBodiesAreBounded) {
-    const HttpClient client;
-    for (const char* path : {"/big", "/endless"}) {
+    EXPECT_EQ(HttpClient::default_limits.max_body, std::uint64_t{256} << 20);
+    HttpLimits small = HttpClient::default_limits;
+    small.max_body = std::uint64_t{1} << 20;
+    const struct {
+        const char* path;
+        HttpLimits limits;
+        std::string limit_text;
+    } cases[] = {
+        // Refused by the length it declares, before anything is kept.
+        {"/declared", HttpClient::default_limits, "256 MiB"},
+        {"/big", small, "1 MiB"},
+        // Refused once the bytes received pass the limit.
+        {"/endless", small, "1 MiB"},
+    };
+    for (const auto& c : cases) {
+        const HttpClient client(c.limits);
         try {
-            fetch_manifest(client, url(path));
-            ADD_FAILURE() << path << ": fetched";
+            fetch_manifest(client, url(c.path));
+            ADD_FAILURE() << c.path << ": fetched";
         } catch (const LauncherError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Network);
-            EXPECT_EQ(e.display(),
-                      "network: the manifest from " + url(path) + " is larger than 32 MiB");
+            EXPECT_EQ(e.display(), "network: the manifest from " + url(c.path) +
+                                       " is larger than " + c.limit_text);
         }
     }
+}
+
+// Releases with patches from earlier releases make manifests of tens of megabytes: a body of
+// 40 MiB (a signed envelope and the white space JSON allows after it) is read whole.
+TEST_F(Hostile, AManifestOfTensOfMegabytesIsRead) {
+    const HttpClient client;
+    const Manifest manifest = fetch_manifest(client, url("/padded"));
+    EXPECT_EQ(manifest.version, "1.4.0");
 }
 
 TEST_F(Hostile, DownloadsAreBoundedInSizeAndSpeed) {

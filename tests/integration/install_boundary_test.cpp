@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
@@ -191,8 +195,9 @@ TEST_F(InstallBoundary, RemovalsAndPatchesDoNotReachThroughALinkedFolder) {
 }
 
 TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) {
-    for (const std::string path : {".", "/", "./", ".brimvale-install.json",
-                                   "./.brimvale-install.json.tmp", ".brimvale-install.lock"}) {
+    for (const std::string path :
+         {".", "/", "./", ".brimvale-install.json", "./.brimvale-install.json.tmp",
+          ".brimvale-install.lock", "saves/slot1.sav.player-1a2b3c4d"}) {
         SCOPED_TRACE(path);
         ManifestBuilder(server, "1.0.0").file("a", "a").file(path, "hostile").publish();
         check(); // planning accepts it, as the path rule says
@@ -279,6 +284,129 @@ TEST_F(InstallBoundary, AChosenFolderKeepsThePlayersEmptyFolders) {
     EXPECT_FALSE(fs::exists(install_dir() / "old" / "deep")) << "emptied by this run";
 }
 
+// The name a run keeps the player's `content` under beside `path`.
+std::string kept_beside(const std::string& path, const std::string& content) {
+    return path + ".player-" + sha256_hex(content).substr(0, 8);
+}
+
+// Every kept copy below `root` ("/"-separated), with its content.
+std::map<std::string, std::string> kept_copies(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, what] : snapshot(root)) {
+        if (rel.find(".player-") != std::string::npos) {
+            std::string key = rel;
+            std::replace(key.begin(), key.end(), '\\', '/');
+            out[key] = what.substr(std::string_view("file:").size());
+        }
+    }
+    return out;
+}
+
+TEST_F(InstallBoundary, AChosenFolderKeepsThePlayersFilesThatAReleaseReplacesOrDrops) {
+    choose_folder(dir / "Games" / "Brimvale");
+    write_file(install_dir() / "saves" / "slot1.sav", "the player's save");
+    ManifestBuilder v1(server, "1.0.0");
+    v1.file("saves/slot1.sav", "the release's save")
+        .file("edited.cfg", "cfg 1")
+        .file("dropped.cfg", "dropped 1")
+        .file("untouched.cfg", "untouched 1")
+        .file("plain.dat", "plain 1");
+    install(v1);
+    std::map<std::string, std::string> copies = {
+        {kept_beside("saves/slot1.sav", "the player's save"), "the player's save"},
+    };
+    EXPECT_EQ(kept_copies(install_dir()), copies);
+    expect_tracked_files_right(v1);
+    std::vector<std::string> logs;
+    for (const auto& event : host.events_named("brimvale://log")) {
+        logs.push_back(event.payload.get<std::string>());
+    }
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "kept your file saves/slot1.sav as " +
+                            kept_beside("saves/slot1.sav", "the player's save")),
+              logs.end());
+
+    // The player edits two installed files; the next release replaces one and drops the other,
+    // and does the same with two files as they were installed, which go without a copy.
+    write_file(install_dir() / "edited.cfg", "my settings");
+    write_file(install_dir() / "dropped.cfg", "my own");
+    ManifestBuilder v2(server, "2.0.0");
+    v2.file("saves/slot1.sav", "the release's save")
+        .file("edited.cfg", "cfg 2")
+        .file("plain.dat", "plain 2");
+    install(v2);
+    copies[kept_beside("edited.cfg", "my settings")] = "my settings";
+    copies[kept_beside("dropped.cfg", "my own")] = "my own";
+    EXPECT_EQ(kept_copies(install_dir()), copies);
+    expect_tracked_files_right(v2);
+    EXPECT_FALSE(fs::exists(install_dir() / "dropped.cfg"));
+    EXPECT_FALSE(fs::exists(install_dir() / "untouched.cfg"));
+    for (const auto& [path, tracked] : load_install_state(install_dir()).files) {
+        EXPECT_EQ(path.find(".player-"), std::string::npos) << "copies are not the launcher's";
+    }
+    EXPECT_TRUE(check()["up_to_date"]);
+
+    // The same edit once more: its copy is there already.
+    write_file(install_dir() / "edited.cfg", "my settings");
+    ManifestBuilder v3(server, "3.0.0");
+    v3.file("saves/slot1.sav", "the release's save")
+        .file("edited.cfg", "cfg 3")
+        .file("plain.dat", "plain 2");
+    install(v3);
+    EXPECT_EQ(read_file(install_dir() / "edited.cfg"), "cfg 3");
+    EXPECT_EQ(kept_copies(install_dir()), copies);
+
+    // Something else under the name a copy would take is not replaced: the run stops, and the
+    // player's file stays where it is.
+    write_file(install_dir() / "edited.cfg", "mine again");
+    const std::string taken = kept_beside("edited.cfg", "mine again");
+    write_file(install_dir() / taken, "something else");
+    ManifestBuilder(server, "4.0.0")
+        .file("saves/slot1.sav", "the release's save")
+        .file("edited.cfg", "cfg 4")
+        .file("plain.dat", "plain 2")
+        .publish();
+    check();
+    EXPECT_EQ(
+        error_of("apply_update").rfind("io error at " + (install_dir() / taken).string() + ": ", 0),
+        0u);
+    EXPECT_EQ(read_file(install_dir() / "edited.cfg"), "mine again");
+    EXPECT_EQ(read_file(install_dir() / taken), "something else");
+    EXPECT_FALSE(fs::exists(install_dir() / "edited.cfg.brimvaletmp"));
+}
+
+#ifndef _WIN32 // the test's own file calls on Windows stop at 260 characters of path
+TEST_F(InstallBoundary, AKeptCopyOfALongNameIsShortenedToFit) {
+    choose_folder(dir / "Games" / "Brimvale");
+    // With the suffix this name would pass the file systems' limit of 255 bytes.
+    const std::string long_name(242, 'n');
+    write_file(install_dir() / long_name, "the player's, long named");
+    ManifestBuilder v1(server, "1.0.0");
+    v1.file(long_name, "the release's");
+    install(v1);
+    EXPECT_EQ(kept_copies(install_dir()),
+              (std::map<std::string, std::string>{
+                  {kept_beside(long_name.substr(0, 239), "the player's, long named"),
+                   "the player's, long named"}}));
+    expect_tracked_files_right(v1);
+}
+#endif
+
+TEST_F(InstallBoundary, TheChannelsOwnFolderKeepsNoCopies) {
+    write_file(install_dir() / "saves" / "slot1.sav", "left there by hand");
+    ManifestBuilder v1(server, "1.0.0");
+    v1.file("saves/slot1.sav", "the release's save").file("dropped.cfg", "dropped 1");
+    install(v1);
+    write_file(install_dir() / "dropped.cfg", "edited");
+    ManifestBuilder v2(server, "2.0.0");
+    v2.file("saves/slot1.sav", "the release's save");
+    install(v2);
+    EXPECT_EQ(read_file(install_dir() / "saves" / "slot1.sav"), "the release's save");
+    EXPECT_FALSE(fs::exists(install_dir() / "dropped.cfg"));
+    EXPECT_TRUE(kept_copies(install_dir()).empty());
+    EXPECT_TRUE(host.events_named("brimvale://log").empty());
+}
+
 TEST_F(InstallBoundary, TwoDataFoldersOnOneInstallFolderDoNotUpdateAtOnce) {
     choose_folder(dir / "shared");
     ManifestBuilder first(server, "1.0.0");
@@ -337,7 +465,7 @@ TEST_F(InstallBoundary, NotEnoughFreeSpaceFailsBeforeTheFirstDownload) {
     check();
     const std::string message = error_of("apply_update");
     EXPECT_EQ(message.rfind(
-                  "not enough free space in " + install_dir().string() + ": 4.0 PB needed, ", 0),
+                  "not enough free space in " + install_dir().string() + ": 3638 TB needed, ", 0),
               0u)
         << message;
     EXPECT_EQ(message.substr(message.size() - 5), " free");
@@ -475,6 +603,57 @@ TEST_F(Repair, TheDefaultFolderGoesWholeButNotThroughLinks) {
     ok("repair_install");
     EXPECT_FALSE(fs::exists(install_dir()));
     EXPECT_EQ(snapshot(outside()), before);
+}
+
+TEST_F(Repair, WhatItSaysItDeletesIsWhatItDeletes) {
+    const fs::path own = state->data_dir() / "client" / "stable";
+    fs::create_directories(own);
+    std::error_code ec;
+    fs::create_directory_symlink(own, dir / "linked-default", ec);
+    if (ec) {
+        GTEST_SKIP() << "this system makes no symbolic links: " << ec.message();
+    }
+    ManifestBuilder build(server, "1.0.0");
+    build.file("bin/game", "g").file("data/a.pak", "a");
+    build.publish();
+    using Extent = RepairScope::Extent;
+    struct Case {
+        std::string what;
+        std::optional<fs::path> folder;
+        Extent extent;
+    };
+    const std::vector<Case> cases = {
+        {"the channel's own folder", std::nullopt, Extent::whole_folder},
+        {"the same folder spelled another way",
+         state->data_dir() / "client" / "." / ".." / "client" / "stable" / "",
+         Extent::whole_folder},
+        {"a link to the channel's own folder", dir / "linked-default", Extent::whole_folder},
+        {"a folder the player chose", dir / "Games", Extent::tracked_files},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(own);
+        settings.install_dir = c.folder;
+        state->replace_settings(settings);
+        check();
+        ok("apply_update");
+        write_file(install_dir() / "saves" / "slot1.sav", "the player's");
+
+        const RepairScope scope = describe_repair(*state);
+        EXPECT_EQ(scope.extent, c.extent);
+        EXPECT_EQ(scope.install_dir, install_dir());
+        EXPECT_EQ(scope.version, "1.0.0");
+        ok("repair_install");
+        if (c.extent == Extent::whole_folder) {
+            EXPECT_FALSE(fs::exists(own)) << "the whole folder goes, the player's file with it";
+        } else {
+            EXPECT_EQ(scope.files, 2u);
+            EXPECT_EQ(read_file(install_dir() / "saves" / "slot1.sav"), "the player's");
+            EXPECT_FALSE(fs::exists(install_dir() / "bin" / "game"));
+            EXPECT_TRUE(fs::is_directory(own)) << "the channel's folder is not the one chosen";
+        }
+        EXPECT_EQ(describe_repair(*state).extent, Extent::nothing);
+    }
 }
 
 } // namespace

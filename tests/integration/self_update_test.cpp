@@ -2,7 +2,7 @@
 
 #include "core/app/commands.hpp"
 #include "core/model/paths.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/self_update.hpp"
 #include "support/recording_desktop.hpp"
@@ -118,6 +118,12 @@ TEST_F(SelfUpdate, CheckCountsAUsablePatchOnly) {
                                         {"url", server.origin() + "/blob/none"}}});
     server.publish("launcher/stable", doc);
     EXPECT_EQ(check_ok()["download_bytes"], next_build.size());
+
+    // Nor one that leads to another build than the manifest lists.
+    auto elsewhere = launcher("1.0.3", next_build);
+    elsewhere.patch("brimvale-launcher", running_build, next_build + " elsewhere");
+    server.publish("launcher/stable", elsewhere.doc());
+    EXPECT_EQ(check_ok()["download_bytes"], next_build.size());
 }
 
 TEST_F(SelfUpdate, CheckFailures) {
@@ -199,7 +205,10 @@ TEST_F(SelfUpdate, PatchWhoseOutputHashesWrong) {
     const std::string published = next_build + " but the manifest names this";
     auto manifest = launcher("1.0.3", published);
     manifest.patch("brimvale-launcher", running_build, next_build);
-    server.publish("launcher/stable", manifest.doc());
+    // The patch claims to make the published build, so it is chosen; it makes another.
+    auto lying = manifest.doc();
+    lying["patches"]["brimvale-launcher"][0]["to_sha256"] = sha256_hex(published);
+    server.publish("launcher/stable", lying);
     check_ok();
     EXPECT_EQ(error("apply_launcher_update"), "launcher executable hash mismatch: expected " +
                                                   sha256_hex(published) + ", got " +

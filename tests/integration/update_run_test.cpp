@@ -13,7 +13,8 @@
 #include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/volume.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
 #include "support/recording_host.hpp"
@@ -195,11 +196,62 @@ TEST_F(UpdateRun, OverlappingChecksOfTwoChannelsKeepEachManifestWithItsPlan) {
         ASSERT_EQ(checked->manifest.version, checked->plan.target_version);
     }
     const auto checked = state->checked_release.copy();
+    if (checked->channel != state->settings().channel) {
+        // The check that finished last ran before the switch: its release is not installed into
+        // the other channel's folder.
+        EXPECT_EQ(apply_error(),
+                  "the settings changed since the last check; check for updates again");
+        Settings settings = state->settings();
+        settings.channel = checked->channel;
+        state->replace_settings(settings);
+    }
     apply_ok();
     const auto installed =
         load_install_state(install_dir_for(state->data_dir(), state->settings()));
     EXPECT_EQ(installed.version, checked->plan.target_version);
     EXPECT_EQ(installed.release_id, checked->manifest.release_id);
+}
+
+TEST_F(UpdateRun, AReleaseIsInstalledOnlyUnderTheSettingsItWasCheckedUnder) {
+    ManifestBuilder(server, "1.0.0").file("a", "live").publish("client/stable");
+    ManifestBuilder(server, "2.0.0-ptr").file("a", "test").publish("client/ptr");
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"channel", [](Settings& s) { s.channel = "ptr"; }, true},
+        {"install folder", [this](Settings& s) { s.install_dir = dir / "Games"; }, true},
+        {"backend", [](Settings& s) { s.server_url = "http://127.0.0.1:1"; }, true},
+        {"profile and arguments",
+         [](Settings& s) {
+             s.profile = "alpha";
+             s.extra_args = {"--windowed"};
+             s.deep_verify = true;
+         },
+         false},
+    };
+    const Settings checked_under = state->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->replace_settings(checked_under);
+        check();
+        Settings changed = checked_under;
+        c.change(changed);
+        state->replace_settings(changed);
+        const auto events_before = host.events().size();
+        if (c.refused) {
+            EXPECT_EQ(apply_error(),
+                      "the settings changed since the last check; check for updates again");
+            EXPECT_EQ(host.events().size(), events_before);
+            EXPECT_FALSE(std::filesystem::exists(install_dir()));
+            EXPECT_FALSE(std::filesystem::exists(install_dir_for(state->data_dir(), changed)));
+        } else {
+            apply_ok();
+            EXPECT_EQ(read_file(install_dir() / "a"), "live");
+        }
+    }
 }
 
 TEST_F(UpdateRun, CancelDuringTheThirdOfFiveDownloadsThenResume) {
@@ -591,8 +643,12 @@ private:
 TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
     const ForeignDir foreign;
     const auto own_fs = platform::file_system_id(dir.path());
-    const auto foreign_fs =
-        foreign.path().empty() ? std::nullopt : platform::file_system_id(foreign.path());
+    std::optional<std::uint64_t> foreign_fs;
+    if (!foreign.path().empty()) {
+        if (const auto id = platform::file_system_id(foreign.path())) {
+            foreign_fs = *id;
+        }
+    }
     struct Case {
         const char* name;
         std::optional<std::filesystem::path> install_dir;
@@ -635,6 +691,48 @@ TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
     }
 }
 #endif
+
+// Linking fails over to copying where the file system cannot link, and nowhere else, whichever
+// system's numbers carry the reason: on Windows 1 and 31 are other errors than EPERM and EMLINK.
+TEST(UpdateRunLinks, CopiesOnlyWhereTheFileSystemCannotLink) {
+    const auto generic = [](std::errc code) { return std::make_error_code(code); };
+    struct Case {
+        std::error_code code;
+        bool copies;
+    };
+    std::vector<Case> cases = {
+        {generic(std::errc::cross_device_link), true},
+        {generic(std::errc::too_many_links), true},
+        {generic(std::errc::operation_not_supported), true},
+        {generic(std::errc::function_not_supported), true},
+        {generic(std::errc::permission_denied), false},
+        {generic(std::errc::no_space_on_device), false},
+        {generic(std::errc::no_such_file_or_directory), false},
+        {generic(std::errc::too_many_symbolic_link_levels), false},
+    };
+#ifdef _WIN32
+    const auto system = [](int value) { return std::error_code(value, std::system_category()); };
+    cases.insert(cases.end(), {
+                                  {system(17), true},   // ERROR_NOT_SAME_DEVICE
+                                  {system(1), true},    // ERROR_INVALID_FUNCTION: no hard links
+                                  {system(50), true},   // ERROR_NOT_SUPPORTED
+                                  {system(1142), true}, // ERROR_TOO_MANY_LINKS
+                                  {system(31), false},  // ERROR_GEN_FAILURE
+                                  {system(18), false},  // ERROR_NO_MORE_FILES
+                                  {system(5), false},   // ERROR_ACCESS_DENIED
+                                  {system(112), false}, // ERROR_DISK_FULL
+                              });
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.message());
+        EXPECT_EQ(copies_instead_of_linking(platform::error_of("link", "x", c.code).reason),
+                  c.copies);
+    }
+    // A file system that makes no hard links refuses them with EPERM on Linux, which Dir::link_in
+    // reports as `unsupported`.
+    EXPECT_TRUE(copies_instead_of_linking(platform::Reason::unsupported));
+    EXPECT_FALSE(copies_instead_of_linking(platform::Reason::is_link));
+}
 
 TEST(UpdateRunNames, TemporaryBesideTheDestination) {
     const std::pair<std::string, std::string> cases[] = {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <zstd.h>
@@ -15,6 +16,7 @@
 #include "executables.hpp"
 #include "format.hpp"
 #include "support/random_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brimvale::patch {
 namespace {
@@ -46,9 +48,29 @@ std::string make(std::string_view old, std::string_view next, DiffOptions option
     return patch;
 }
 
-std::string applied(std::string_view old, std::string_view patch) {
+std::string applied(std::string_view old, std::string_view patch,
+                    std::uint64_t max_size = no_size_limit) {
     std::string out;
-    apply(old, patch, [&](std::string_view piece) { out.append(piece); });
+    apply(
+        old, patch, [&](std::string_view piece) { out.append(piece); }, max_size);
+    return out;
+}
+
+// Applies with OLD in a file, as hpatchz does: read at offsets or mapped, not held in memory.
+std::string applied_from_file(std::string_view old, std::string_view patch,
+                              std::uint64_t max_size) {
+    const test::TempDir dir;
+    test::write_file(dir / "old", old);
+    auto file = platform::File::open_regular(dir / "old");
+    EXPECT_TRUE(file) << file.error().message();
+    if (!file) {
+        return {};
+    }
+    FileInput old_input(*file, old.size(), Problem::read_old);
+    MemoryInput patch_input(patch);
+    std::string out;
+    apply(
+        old_input, patch_input, [&](std::string_view piece) { out.append(piece); }, max_size);
     return out;
 }
 
@@ -134,25 +156,53 @@ struct Parts {
     std::string control;
     std::string difference;
     std::string literal;
-    int window_log = 0; // 0: zstd's choice
 };
 
-std::string frame(const std::string& raw, int window_log) {
+// One zstd frame of `raw` in the window the diff writes, declaring no content size.
+std::string frame(const std::string& raw) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
-    if (window_log > 0) {
-        // Without a content size the frame must declare its window.
-        ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-        ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
-    }
-    std::string out(ZSTD_compressBound(raw.size()) + 64, '\0');
-    ZSTD_inBuffer input{raw.data(), raw.size(), 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    // Input given before the end is not taken as the content size, so the window stays.
-    ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-    ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, stream_window_log);
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    out.resize(ZSTD_compress2(context, out.data(), out.size(), raw.data(), raw.size()));
     ZSTD_freeCCtx(context);
-    out.resize(output.pos);
     return out;
+}
+
+// The frame declaring a window of 2^log bytes instead: without a content size, the window
+// descriptor is the byte after the magic and the frame header's flags.
+std::string declaring_window(std::string frame, int log) {
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0xE0, 0);
+    frame[5] = static_cast<char>((log - 10) << 3);
+    return frame;
+}
+
+// A frame of `raw` (64 KiB to 4 GiB) declaring `declared` as its content size: compressed in a
+// window smaller than `raw`, the frame holds its size in four bytes after the window descriptor.
+std::string declaring_size(const std::string& raw, std::uint32_t declared) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 10);
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    out.resize(ZSTD_compress2(context, out.data(), out.size(), raw.data(), raw.size()));
+    ZSTD_freeCCtx(context);
+    EXPECT_EQ(static_cast<unsigned char>(out[4]) >> 5, 4);
+    for (int i = 0; i < 4; ++i) {
+        out[6 + static_cast<std::size_t>(i)] = static_cast<char>(declared >> (8 * i));
+    }
+    return out;
+}
+
+// A patch of the zstd format: `next` compressed with `old` as its prefix, declaring a window of
+// 2^window_log bytes.
+std::string zstd_patch(const std::string& old, const std::string& next, int window_log) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 20);
+    ZSTD_CCtx_refPrefix(context, old.data(), old.size());
+    std::string out(ZSTD_compressBound(next.size()), '\0');
+    out.resize(ZSTD_compress2(context, out.data(), out.size(), next.data(), next.size()));
+    ZSTD_freeCCtx(context);
+    return declaring_window(out, window_log);
 }
 
 Digest sha256(std::string_view bytes) {
@@ -161,20 +211,23 @@ Digest sha256(std::string_view bytes) {
     return digest.finish();
 }
 
-std::string assemble(const std::string& old, const std::string& next, const Parts& parts) {
+std::string assemble_frames(const std::string& old, const std::string& next,
+                            const std::array<std::string, 3>& streams) {
     Header header;
     header.old_size = old.size();
     header.new_size = next.size();
     header.old_sha256 = sha256(old);
     header.new_sha256 = sha256(next);
-    const std::string streams[] = {frame(parts.control, 0),
-                                   frame(parts.difference, parts.window_log),
-                                   frame(parts.literal, 0)};
-    for (int i = 0; i < 3; ++i) {
-        header.stream_sizes[static_cast<std::size_t>(i)] = streams[i].size();
+    for (std::size_t i = 0; i < 3; ++i) {
+        header.stream_sizes[i] = streams[i].size();
     }
     const auto bytes = write_header(header);
     return std::string(bytes.data(), bytes.size()) + streams[0] + streams[1] + streams[2];
+}
+
+std::string assemble(const std::string& old, const std::string& next, const Parts& parts) {
+    return assemble_frames(old, next,
+                           {frame(parts.control), frame(parts.difference), frame(parts.literal)});
 }
 
 std::string varints(std::initializer_list<std::uint64_t> values) {
@@ -189,11 +242,16 @@ std::string varints(std::initializer_list<std::uint64_t> values) {
     return out;
 }
 
+std::uint64_t zigzag(std::int64_t seek) {
+    return (static_cast<std::uint64_t>(seek) << 1) ^ static_cast<std::uint64_t>(seek >> 63);
+}
+
 struct Refusal {
     std::string name;
     std::string old;
     std::string patch;
     Problem problem;
+    std::uint64_t max_size = no_size_limit;
 };
 
 TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
@@ -253,8 +311,11 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
         {"not a patch", old, "plain text, not a patch at all", Problem::not_a_patch},
         {"empty", old, "", Problem::empty},
         {"window over the limit", "xyz",
-         assemble("xyz", "xyz", {varints({3, 0, 0}), varints({3, 0}), "", 28}),
-         Problem::window_too_large},
+         assemble_frames("xyz", "xyz",
+                         {frame(varints({3, 0, 0})),
+                          declaring_window(frame(varints({3, 0})), stream_window_log + 1),
+                          frame("")}),
+         Problem::damaged},
         {"record beyond the new size", "xyz", hand(varints({0, 3, 0}), "abc"), Problem::damaged},
         {"record beyond the old content", "x", hand(varints({2, 0, 0}), "", "x"), Problem::damaged},
         {"seek outside the old content", "xyz", hand(varints({0, 1, 9, 0, 1, 0}), "ab"),
@@ -273,6 +334,32 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
          assemble("xyz", "xyz", {varints({3, 0, 0}), varints({4, 0}), ""}), Problem::damaged},
         {"oversized number", "xyz", hand(std::string(11, '\xFF'), "ab"), Problem::damaged},
     };
+    // Streams and sizes that would cost more than the patch is worth: windows larger than the
+    // diff writes, content sizes that lie or pass what the header allows, output past the
+    // caller's limit, and a zstd patch asking for a 2 GiB window.
+    const std::string run(100000, 'r');
+    const std::string run_control = varints({0, run.size(), 0});
+    cases.push_back({"three streams declaring 128 MiB windows", "xyz",
+                     assemble_frames("xyz", "xyz",
+                                     {declaring_window(frame(varints({3, 0, 0})), 27),
+                                      declaring_window(frame(varints({3, 0})), 27),
+                                      declaring_window(frame(""), 27)}),
+                     Problem::damaged});
+    cases.push_back(
+        {"a stream decoding past its declared size", "xyz",
+         assemble_frames("xyz", run, {frame(run_control), frame(""), declaring_size(run, 70000)}),
+         Problem::damaged});
+    cases.push_back(
+        {"a stream declaring more than the new size", "xyz",
+         assemble_frames("xyz", run,
+                         {frame(run_control), frame(""), declaring_size(run, 0xFFFFFFFF)}),
+         Problem::damaged});
+    cases.push_back({"new size over the limit", old, patch, Problem::too_large, next.size() - 1});
+    cases.push_back({"zstd patch with a 2 GiB window", old, zstd_patch(old, next, 31),
+                     Problem::window_too_large});
+    cases.push_back({"zstd patch making more than the limit", old,
+                     zstd_patch(old, std::string(3 << 20, '\0'), 20), Problem::too_large,
+                     std::uint64_t{1} << 20});
     for (std::size_t cut :
          {header_size + 1, stream_start[1] + 3, stream_start[2] + 2, patch.size() - 1}) {
         cases.push_back(
@@ -328,12 +415,77 @@ TEST(PatchFormat, RefusesDamagedPatchesAndTheWrongOldContent) {
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            applied(c.old, c.patch);
+            apply(
+                c.old, c.patch, [](std::string_view) {}, c.max_size);
             ADD_FAILURE() << "applied";
         } catch (const PatchError& error) {
             EXPECT_EQ(static_cast<int>(error.problem()), static_cast<int>(c.problem))
                 << error.what();
         }
+    }
+}
+
+struct Costly {
+    std::string name;
+    std::string old;
+    std::string next;
+    std::string patch;
+    std::uint64_t max_size = no_size_limit;
+};
+
+TEST(PatchFormat, AppliesCostlyButSoundPatchesExactly) {
+    std::vector<Costly> cases;
+    {
+        // One-byte records jumping between two blocks of OLD 1 MiB apart, which share a slot of
+        // the block cache: past a bound on what the cache reads, OLD is mapped instead.
+        const std::string old = random_bytes((1 << 20) + 4096, 20);
+        std::string control;
+        std::string next;
+        for (std::size_t i = 0; i < (1 << 16); ++i) {
+            const bool low = i % 2 == 0;
+            next.push_back(old[low ? 0 : 1 << 20]);
+            control += varints({1, 0, zigzag(low ? (1 << 20) - 1 : -(1 << 20) - 1)});
+        }
+        cases.push_back({"one-byte records thrashing the block cache", old, next,
+                         assemble(old, next, {control, varints({next.size(), 0}), ""})});
+    }
+    {
+        // Every stream fills its 1 MiB window several times over.
+        const std::size_t records = 400000;
+        const std::string old = random_bytes(4096, 21);
+        const std::string bytes = random_bytes(16 * records, 22);
+        std::string control;
+        std::string difference;
+        std::string literal;
+        std::string next;
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::string_view record(bytes.data() + 16 * r, 16);
+            control += varints({8, 8, zigzag(-8)});
+            difference += varints({0, 8});
+            difference += record.substr(0, 8);
+            for (std::size_t i = 0; i < 8; ++i) {
+                next.push_back(static_cast<char>(old[i] + record[i]));
+            }
+            literal += record.substr(8);
+            next += record.substr(8);
+        }
+        cases.push_back({"every stream past its window", old, next,
+                         assemble(old, next, {control, difference, literal})});
+    }
+    {
+        // At the limits: the zstd format's largest window, and output of just the size allowed.
+        const std::string old = random_bytes(300000, 23);
+        const std::string next =
+            old.substr(1000, 200000) + random_bytes(5000, 24) + old.substr(0, 50000);
+        cases.push_back({"zstd patch at the largest window", old, next, zstd_patch(old, next, 27),
+                         next.size()});
+        cases.push_back(
+            {"output of just the size allowed", old, next, make(old, next), next.size()});
+    }
+    for (const Costly& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(applied(c.old, c.patch, c.max_size) == c.next);
+        EXPECT_TRUE(applied_from_file(c.old, c.patch, c.max_size) == c.next);
     }
 }
 

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/app/commands.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/lock.hpp"
 #include "core/transfer/http.hpp"
 #include "patchfmt/executables.hpp"
 #include "support/recording_host.hpp"
@@ -16,6 +22,7 @@
 #include "support/run_program.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_names.hpp"
 
 namespace brimvale {
 namespace {
@@ -355,6 +362,7 @@ TEST_F(Dist, RefusesWhatTheLauncherWouldRefuse) {
     fs::create_directories(dir / "linked");
     fs::create_symlink("/etc/hostname", dir / "linked/host");
     write_file(dir / "bad.key", "bm90IGEgMzItYnl0ZSBzZWVk\n");
+    fs::permissions(dir / "bad.key", fs::perms::owner_read | fs::perms::owner_write);
 
     struct Case {
         std::string name;
@@ -620,8 +628,17 @@ TEST_F(Dist, PatchesExecutablesThroughTheCodeTransformUnlessToldNotTo) {
     }
 }
 
-TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {
+TEST_F(Dist, PublishingTheSameContentAgainChangesNothingAndReusesOnlyRecordedPatches) {
     publish_both();
+    const Files before = read_tree(root());
+    const Outcome again = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(
+        again.out,
+        "channel stable already has 1.1.0 with this content (sequence 2); nothing to publish\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(read_tree(root()) == before);
+
     const auto identities = [this] {
         std::map<std::string, std::pair<ino_t, std::int64_t>> out;
         for (const auto& sub : {"files", "patches"}) {
@@ -634,79 +651,797 @@ TEST_F(Dist, PublishingTheSameContentAgainLeavesTheStoreAlone) {
         }
         return out;
     };
-    // A patch published earlier in the zstd format is kept as it is, under its own name.
+    // A patch in the zstd format that the release's record lists is kept as it is when the
+    // release is signed again (here with an expiry).
     const ManifestPatch first = manifest_in(client_envelope()).patches.at("game.bin")[0];
     const fs::path patch_file = root() / "patches" / (first.from_sha256 + "-" + first.to_sha256);
     write_file(dir / "old.bin", v1["game.bin"]);
     write_file(dir / "new.bin", v2["game.bin"]);
-    ASSERT_EQ(
-        test::run_program({"zstd", "-q", "-f", "-19", "--patch-from=" + (dir / "old.bin").string(),
-                           (dir / "new.bin").string(), "-o", patch_file.string()})
-            .status,
-        0);
-    const auto before = identities();
-    const Outcome again = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find("3 files (0 new), 1 patches (0 new)"), std::string::npos) << again.out;
-    EXPECT_EQ(identities(), before);
-    ASSERT_EQ(manifest_in(client_envelope()).patches.at("game.bin").size(), 1u);
-    EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin")[0].algorithm,
-              "zstd-patch-from");
+    const auto zstd_patch = [&](const std::string& level) {
+        ASSERT_EQ(test::run_program({"zstd", "-q", "-f", level,
+                                     "--patch-from=" + (dir / "old.bin").string(),
+                                     (dir / "new.bin").string(), "-o", patch_file.string()})
+                      .status,
+                  0);
+    };
+    zstd_patch("-19");
+    const fs::path record = root() / "releases/stable/1.1.0.json";
+    ordered_json recorded = ordered_json::parse(read_file(record));
+    ordered_json& entry = recorded["manifest"]["patches"]["game.bin"][0];
+    entry["size"] = fs::file_size(patch_file);
+    entry["sha256"] = sha256_hex(read_file(patch_file));
+    entry["algorithm"] = "zstd-patch-from";
+    write_file(record, recorded.dump(2));
+    const auto kept = identities();
+    const Outcome resigned =
+        publish("1.1.0", dir / "v2", {"--entry-point", "game.bin", "--expires-in", "30d"});
+    ASSERT_EQ(resigned.status, 0) << resigned.err;
+    EXPECT_EQ(resigned.out.rfind("signed channel stable 1.1.0 (release 1.1.0) again under "
+                                 "sequence 3, its content unchanged: 3 files (0 new), 1 patches "
+                                 "(0 new)\n",
+                                 0),
+              0u)
+        << resigned.out;
+    EXPECT_EQ(identities(), kept);
+    const Manifest signed_again = manifest_in(client_envelope());
+    EXPECT_EQ(signed_again.sequence, 3u);
+    EXPECT_TRUE(signed_again.expires);
+    EXPECT_EQ(signed_again.patches.at("game.bin")[0].algorithm, "zstd-patch-from");
+
+    // A patch that no record lists, put there by hand, is made afresh.
+    zstd_patch("-3");
+    const Outcome remade =
+        publish("1.1.0", dir / "v2", {"--entry-point", "game.bin", "--expires-in", "30d"});
+    ASSERT_EQ(remade.status, 0) << remade.err;
+    EXPECT_NE(remade.out.find("\nrepaired 0 stored files and 1 patch that did not match their "
+                              "digests or the history\n"),
+              std::string::npos)
+        << remade.out;
+    EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin")[0].algorithm, "brimvale-patch");
+
+    // A damaged envelope is no release players can take: the same content is signed again.
+    write_file(client_envelope(), "<html>");
+    const Outcome mended = publish("1.1.0", dir / "v2", {"--entry-point", "game.bin"});
+    ASSERT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(
+        mended.out.rfind("signed channel stable 1.1.0 (release 1.1.0) again under sequence 5", 0),
+        0u)
+        << mended.out;
+    EXPECT_NE(mended.err.find("warning: the published manifest " + client_envelope().string() +
+                              " is not a signed envelope ("),
+              std::string::npos)
+        << mended.err;
     EXPECT_EQ(verify(root(), key).status, 0);
 }
 
-// The launcher's own update commands against the published tree, served over HTTP: a fresh
-// install of 1.0.0, then the update to 1.1.0 through the patch.
-TEST_F(Dist, TheLauncherInstallsAndUpdatesFromThePublishedTree) {
-    fs::create_directories(root());
-    auto server = std::make_unique<httplib::Server>();
-    ASSERT_TRUE(server->set_mount_point("/", root().string()));
-    const test::LocalServer local(std::move(server));
-    write_file(dir / "dev.key", std::string(test::dev_signing_seed) + "\n");
-    fs::permissions(dir / "dev.key", fs::perms::owner_read | fs::perms::owner_write);
-    const auto publish_dev = [&](const std::string& version, const fs::path& release) {
-        const Outcome run =
-            dist({"publish", "--root", root().string(), "--secret-key", (dir / "dev.key").string(),
-                  "--base-url", local.origin() + "/", "--channel", "stable", "--version", version,
-                  "--entry-point", "game.bin", release.string()});
-        ASSERT_EQ(run.status, 0) << run.err;
+// Escapes as the tool writes a name holding control characters.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The slips a studio makes, each against a real tree holding 1.0.0 and the live 1.1.0 (with
+// notes): refused with exit status 1 and one line, the tree left exactly as it was.
+TEST_F(Dist, RefusesStudioSlipsWithNothingWritten) {
+    write_file(dir / "notes.txt", "What changed in 1.1.0.\n");
+    ASSERT_EQ(publish("1.0.0", dir / "v1").status, 0);
+    ASSERT_EQ(publish("1.1.0", dir / "v2", {"--notes-file", (dir / "notes.txt").string()}).status,
+              0);
+    write_release(dir / "windows",
+                  {{"aux.txt", "a"}, {"Data.pak", "b"}, {"data.pak", "c"}, {"b.txt ", "d"}});
+    const std::string tree = root().string();
+    const std::string record = (root() / "releases/stable/1.1.0.json").string();
+    const std::string record_text = read_file(record);
+    std::optional<platform::FileLock> held;
+    const auto key_with_mode = [this](const std::string& name, fs::perms perms) {
+        fs::copy_file(secret(), dir / name, fs::copy_options::overwrite_existing);
+        fs::permissions(dir / name, perms);
+        return (dir / name).string();
+    };
+    const std::string open_key =
+        key_with_mode("open.key", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+    const std::string group_key = key_with_mode(
+        "group.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+    const auto rollback = [&](const std::string& to) {
+        return std::vector<std::string>{
+            "rollback", "--root", tree, "--secret-key", secret().string(), "--channel",
+            "stable",   "--to",   to};
+    };
+    const auto with_key = [&](const std::string& key_file) {
+        std::vector<std::string> args = {"publish",
+                                         "--root",
+                                         tree,
+                                         "--secret-key",
+                                         key_file,
+                                         "--base-url",
+                                         std::string(base_url),
+                                         "--channel",
+                                         "stable",
+                                         "--version",
+                                         "1.2.0",
+                                         (dir / "v1").string()};
+        return args;
+    };
+    const auto publish_args = [&](const std::string& version, const std::string& release,
+                                  std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"publish",
+                                         "--root",
+                                         tree,
+                                         "--secret-key",
+                                         secret().string(),
+                                         "--base-url",
+                                         std::string(base_url),
+                                         "--channel",
+                                         "stable",
+                                         "--version",
+                                         version};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back((dir / release).string());
+        return args;
     };
 
-    Settings settings;
-    settings.server_url = local.origin();
-    AppState state(dir / "data", std::make_shared<HttpClient>(), settings);
-    ensure_working_dirs(state.data_dir());
-    test::RecordingHost host;
-    host.resource_dir_ = BRIMVALE_BIN_DIR;
-    const fs::path install = state.data_dir() / "client" / "stable";
-    const auto command = [&](std::string_view name) {
-        const CommandOutcome outcome = dispatch(state, host, name, "{}");
+    struct Slip {
+        std::string name;
+        std::function<void()> before;
+        std::vector<std::string> args;
+        /// The line after "brimvale-dist: ", or its start when `line_end` is set.
+        std::string line;
+        std::string line_end;
+        std::function<void()> after;
+    };
+    const auto nothing = [] {};
+    const std::vector<Slip> slips = {
+        {"the live version again with other content", nothing, publish_args("1.1.0", "v1"),
+         "version 1.1.0 is already published on channel stable with other content (3 files "
+         "differ, the notes differ); publish it as a new version, or give --replace to change "
+         "the live release for every player",
+         "", nothing},
+        {"the live version again without its notes", nothing, publish_args("1.1.0", "v2"),
+         "version 1.1.0 is already published on channel stable with other content (the notes "
+         "differ); publish it as a new version, or give --replace to change the live release "
+         "for every player",
+         "", nothing},
+        {"an older version", nothing, publish_args("1.0.6", "v1"),
+         "version 1.0.6 does not sort above the live version 1.1.0 of channel stable; every "
+         "player would be moved to it. Publish a higher version",
+         "", nothing},
+        {"an earlier release again", nothing, publish_args("1.0.0", "v1"),
+         "version 1.0.0 does not sort above the live version 1.1.0 of channel stable; every "
+         "player would be moved to it. Publish a higher version, or brimvale-dist rollback --to "
+         "1.0.0 to put the earlier release back on purpose",
+         "", nothing},
+        {"a pre-release of the live version", nothing, publish_args("1.1.0-rc.2", "v1"),
+         "version 1.1.0-rc.2 does not sort above the live version 1.1.0 of channel stable; every "
+         "player would be moved to it. Publish a higher version",
+         "", nothing},
+        {"a sequence past 2^63", nothing,
+         publish_args("1.2.0", "v1", {"--sequence", "18446744073709551615"}),
+         "the sequence 18446744073709551615 is above 2^63 (9223372036854775808); keep sequences "
+         "at most that, so every later release has room above it",
+         "", nothing},
+        {"the live sequence", nothing, publish_args("1.2.0", "v1", {"--sequence", "2"}),
+         "the sequence 2 is not above 2, the highest channel stable has published (" + tree +
+             "/releases/stable); launchers that accepted that release would refuse this one",
+         "", nothing},
+        {"a damaged history record", [&] { fs::resize_file(record, record_text.size() / 2); },
+         publish_args("1.2.0", "v1"), "cannot read the release record " + record + ": ",
+         "; nothing was published. brimvale-dist repair-history --root " + tree + " --public-key " +
+             key + " rebuilds the history from the signed manifests in the tree",
+         [&] { write_file(record, record_text); }},
+        {"names Windows cannot hold", nothing, publish_args("1.2.0", "windows"),
+         (dir / "windows").string() +
+             " holds names that cannot exist on Windows: aux.txt: aux.txt is a device name on "
+             "Windows; b.txt : b.txt  is a name ending with a dot or a space, which Windows "
+             "strips; data.pak differs only by case from Data.pak",
+         "", nothing},
+        {"a secret key others can read", nothing, with_key(open_key),
+         "the secret key file " + open_key +
+             " can be read or written by other users (mode 0644); make it private with chmod "
+             "600 " +
+             open_key,
+         "", nothing},
+        {"a secret key the group can write", nothing, with_key(group_key),
+         "the secret key file " + group_key +
+             " can be read or written by other users (mode 0620); make it private with chmod "
+             "600 " +
+             group_key,
+         "", nothing},
+        {"a second publish while one holds the tree",
+         [&] {
+             const auto tree_dir = platform::Dir::open(root());
+             ASSERT_TRUE(tree_dir);
+             auto lock = tree_dir->lock(".brimvale-dist.lock");
+             ASSERT_TRUE(lock);
+             held = std::move(*lock);
+         },
+         publish_args("1.2.0", "v1"), "another publish holds " + tree, "", [&] { held.reset(); }},
+        {"a release id another version has", nothing,
+         publish_args("1.2.0", "v1", {"--release-id", "1.0.0"}),
+         "the release id 1.0.0 already names version 1.0.0 of channel stable; give this release "
+         "another --release-id",
+         "", nothing},
+        {"--replace of a version that is not live", nothing,
+         publish_args("1.0.0", "v1", {"--replace"}),
+         "--replace changes the live release 1.1.0 of channel stable, not 1.0.0; publish 1.0.0 "
+         "without --replace",
+         "", nothing},
+        {"a rollback to a version never published", nothing, rollback("0.9"),
+         "channel stable has no release 0.9 to roll back to; its history holds 1.0.0, 1.1.0", "",
+         nothing},
+        {"a rollback to the live version", nothing, rollback("1.1.0"),
+         "1.1.0 is already the live release of channel stable", "", nothing},
+    };
+    for (const auto& slip : slips) {
+        SCOPED_TRACE(slip.name);
+        slip.before();
+        const Files before = read_tree(root());
+        const Outcome run = dist(slip.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string start = "brimvale-dist: " + slip.line;
+        if (slip.line_end.empty()) {
+            EXPECT_EQ(run.err, start + "\n");
+        } else {
+            EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
+            EXPECT_TRUE(run.err.ends_with(slip.line_end + "\n")) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        EXPECT_TRUE(read_tree(root()) == before) << "the tree changed";
+        slip.after();
+    }
+    EXPECT_EQ(manifest_in(client_envelope()).version, "1.1.0");
+    EXPECT_EQ(manifest_in(client_envelope()).notes, "What changed in 1.1.0.\n");
+    EXPECT_EQ(verify(root(), key).status, 0);
+}
+
+// The shared table of names: the publisher refuses each release with a name Windows cannot
+// hold, naming every such name, and accepts the rest. Names with a backslash or a colon are the
+// launcher's own joining rules, refused before (see RefusesWhatTheLauncherWouldRefuse).
+// A publish started while another holds the tree, with standard error on a pipe the test reads
+// as the program writes it.
+class WaitingPublish {
+public:
+    explicit WaitingPublish(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{std::string(BRIMVALE_BIN_DIR) + "/brimvale-dist"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> pointers;
+        for (auto& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        if (::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        err_fd_ = fds[0];
+    }
+
+    WaitingPublish(const WaitingPublish&) = delete;
+    WaitingPublish& operator=(const WaitingPublish&) = delete;
+
+    ~WaitingPublish() {
+        if (pid_ > 0) {
+            finish();
+        }
+        if (err_fd_ >= 0) {
+            ::close(err_fd_);
+        }
+    }
+
+    /// Reads standard error until it holds `text` or the program closes it; true if it appeared.
+    bool read_until(const std::string& text) {
+        while (err_.find(text) == std::string::npos) {
+            if (!read_some()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Waits for the end; the exit status and everything written to standard error.
+    std::pair<int, std::string> finish() {
+        while (read_some()) {
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err_};
+    }
+
+private:
+    // Appends what the program wrote next; false once it has closed standard error.
+    bool read_some() {
+        char buffer[512];
+        for (;;) {
+            const ssize_t got = ::read(err_fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            err_.append(buffer, static_cast<std::size_t>(got));
+            return true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+};
+
+TEST_F(Dist, ASecondPublishWaitsAsLongAsItsWaitAllowsForTheTree) {
+    ASSERT_EQ(publish("1.0.0", dir / "v1").status, 0);
+    const std::string tree = root().string();
+    const auto tree_dir = platform::Dir::open(root());
+    ASSERT_TRUE(tree_dir);
+    auto lock = tree_dir->lock(".brimvale-dist.lock");
+    ASSERT_TRUE(lock);
+    std::optional<platform::FileLock> held = std::move(*lock);
+    const std::string waiting = "brimvale-dist: another publish holds " + tree + "; waiting up to ";
+
+    // The wait runs out while the lock is held: nothing is written.
+    const Files before = read_tree(root());
+    const Outcome gave_up = publish("1.1.0", dir / "v2", {"--wait", "1"});
+    EXPECT_EQ(gave_up.status, 1);
+    EXPECT_EQ(gave_up.err,
+              waiting + "1 second\nbrimvale-dist: another publish holds " + tree + "\n");
+    EXPECT_TRUE(read_tree(root()) == before) << "the tree changed";
+
+    // The lock is let go while the second publish waits: it goes on and publishes.
+    std::vector<std::string> args = {"publish",
+                                     "--root",
+                                     tree,
+                                     "--secret-key",
+                                     secret().string(),
+                                     "--base-url",
+                                     std::string(base_url),
+                                     "--channel",
+                                     "stable",
+                                     "--version",
+                                     "1.1.0",
+                                     "--wait",
+                                     "600",
+                                     (dir / "v2").string()};
+    WaitingPublish second(args);
+    ASSERT_TRUE(second.read_until(waiting + "600 seconds\n"));
+    held.reset();
+    const auto [status, err] = second.finish();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(manifest_in(client_envelope()).version, "1.1.0");
+    EXPECT_EQ(verify(root(), key).status, 0);
+}
+
+TEST_F(Dist, RefusesEveryNameWindowsCannotHold) {
+    int index = 0;
+    for (const auto& c : test::windows_name_cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path release = dir / ("names" + std::to_string(index++));
+        std::string expected;
+        std::set<std::string> skipped;
+        for (const auto& path : c.paths) {
+            if (path.find_first_of("\\:") != std::string::npos) {
+                skipped.insert(path);
+                continue;
+            }
+            write_file(release / path, "x");
+        }
+        if (skipped.size() == c.paths.size()) {
+            continue;
+        }
+        // The publisher reads a release in the order of its paths.
+        std::vector<NameIssue> issues = c.issues;
+        std::stable_sort(issues.begin(), issues.end(),
+                         [](const NameIssue& a, const NameIssue& b) { return a.path < b.path; });
+        for (const auto& issue : issues) {
+            if (!skipped.contains(issue.path)) {
+                expected += (expected.empty() ? "" : "; ") + escaped(describe(issue));
+            }
+        }
+        const Outcome run = publish("1.0.0", release, {"--dry-run"});
+        if (expected.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out.rfind("would publish channel stable 1.0.0", 0), 0u) << run.out;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "brimvale-dist: " + release.string() +
+                                   " holds names that cannot exist on Windows: " + expected + "\n");
+        }
+        EXPECT_FALSE(fs::exists(root())) << "nothing is written";
+    }
+}
+
+TEST_F(Dist, RepairsDamagedStoredContentOnTheNextPublishAndADryRunWritesNothing) {
+    publish_both();
+    const Manifest live = manifest_in(client_envelope());
+    const ManifestPatch patch = live.patches.at("game.bin")[0];
+    const fs::path same = root() / "files" / sha256_hex(v2["data/same.txt"]);
+    const fs::path patch_file = root() / "patches" / (patch.from_sha256 + "-" + patch.to_sha256);
+    for (const fs::path& file : {same, patch_file}) {
+        std::string bytes = read_file(file);
+        bytes[bytes.size() / 2] ^= 0x01; // the same size, other content
+        write_file(file, bytes);
+    }
+    Files v3 = v2;
+    v3["extra.txt"] = "more\n";
+    write_release(dir / "v3", v3);
+
+    const Files before = read_tree(root());
+    const Outcome dry = publish("1.2.0", dir / "v3", {"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out.rfind("would publish channel stable 1.2.0 (release 1.2.0) under sequence 3: "
+                            "4 files (1 new), 1 patches (0 new); 5 new bytes of files, 0 of "
+                            "patches; nothing was written\nwould repair 1 stored file and 1 patch "
+                            "that did not match their digests or the history\n",
+                            0),
+              0u)
+        << dry.out;
+    EXPECT_TRUE(read_tree(root()) == before) << "a dry run writes nothing";
+
+    const Outcome run = publish("1.2.0", dir / "v3");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("published channel stable 1.2.0 (release 1.2.0, sequence 3): 4 files "
+                            "(1 new), 1 patches (0 new)\nrepaired 1 stored file and 1 patch that "
+                            "did not match their digests or the history\n",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(read_file(same), "unchanged\n");
+    const Outcome verified = verify(root(), key);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(Dist, RepairHistoryRebuildsTheHistoryFromTheSignedManifests) {
+    publish_both();
+    const std::string tree = root().string();
+    const fs::path record = root() / "releases/stable/1.1.0.json";
+    const std::string damaged = read_file(record).substr(0, 100);
+    write_file(record, damaged);
+    const std::vector<std::string> repair = {"repair-history", "--root", tree, "--public-key", key};
+    const Outcome repaired = dist(repair);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(repaired.out.rfind(
+                  "channel stable: cannot read the release record " + record.string() + ": ", 0),
+              0u)
+        << repaired.out;
+    EXPECT_NE(repaired.out.find("; set aside as 1.1.0.json.damaged\nchannel stable: recorded the "
+                                "live release 1.1.0 (release 1.1.0, sequence 2) again from its "
+                                "signed manifest\n"),
+              std::string::npos)
+        << repaired.out;
+    EXPECT_EQ(read_file(root() / "releases/stable/1.1.0.json.damaged"), damaged);
+    EXPECT_EQ(dist(repair).out, "channel stable: the history is sound (2 releases)\n");
+    ASSERT_EQ(publish("1.2.0", dir / "v1").status, 0);
+    EXPECT_EQ(manifest_in(client_envelope()).sequence, 3u);
+
+    // A tree whose history is gone: its next publish would start the sequences again, so it is
+    // refused until the history is rebuilt.
+    fs::remove_all(root() / "releases");
+    const Outcome refused = publish("1.3.0", dir / "v2");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "brimvale-dist: the release history " + tree +
+                               "/releases/stable does not record the live release 1.2.0 (release "
+                               "1.2.0, sequence 3); nothing was published. brimvale-dist "
+                               "repair-history --root " +
+                               tree + " --public-key " + key +
+                               " rebuilds the history from the signed manifests in the tree\n");
+    EXPECT_EQ(dist(repair).out, "channel stable: recorded the live release 1.2.0 (release 1.2.0, "
+                                "sequence 3) again from its signed manifest\n");
+    ASSERT_EQ(publish("1.3.0", dir / "v2").status, 0);
+    EXPECT_EQ(manifest_in(client_envelope()).sequence, 4u);
+    EXPECT_EQ(verify(root(), key).status, 0);
+}
+
+// What a tree serves, for scripts: two channels, one with an expiry and a mirror, and the
+// launcher, all published at fixed times so the whole report is known.
+TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
+    const std::vector<std::string> mirror = {"--mirror", "https://eu.example/brimvale/",
+                                             "--mirror", std::string(base_url),
+                                             "--mirror", "https://eu.example/brimvale"};
+    ASSERT_EQ(publish("1.0.0", dir / "v1", {"--released-at", "2099-01-01T00:00:00Z"}).status, 0);
+    std::vector<std::string> second = {"--released-at", "2099-02-01T00:00:00Z", "--expires-in",
+                                       "30d"};
+    second.insert(second.end(), mirror.begin(), mirror.end());
+    const Outcome stable = publish("1.1.0", dir / "v2", second);
+    ASSERT_EQ(stable.status, 0) << stable.err;
+    const Files ptr = {{"game.bin", game_data(7, 9000)}, {"ptr.txt", "test realm\n"}};
+    write_release(dir / "ptr", ptr);
+    ASSERT_EQ(publish("2.0.0-beta.1", dir / "ptr", {"--released-at", "2099-01-15T00:00:00Z"}, "ptr")
+                  .status,
+              0);
+    const Files launcher = {{"brimvale-launcher", game_data(3, 4096)}, {"hpatchz", "applier\n"}};
+    write_release(dir / "launcher", launcher);
+    ASSERT_EQ(dist({"publish-launcher", "--root", root().string(), "--secret-key",
+                    secret().string(), "--base-url", std::string(base_url), "--version", "1.0.2",
+                    "--entry-point", "brimvale-launcher", "--released-at", "2099-01-20T00:00:00Z",
+                    (dir / "launcher").string()})
+                  .status,
+              0);
+
+    // A later publish without --mirror is warned that the mirrors go.
+    const Manifest with_mirror = manifest_in(client_envelope());
+    EXPECT_EQ(with_mirror.mirrors, std::vector<std::string>{"https://eu.example/brimvale"});
+    EXPECT_EQ(with_mirror.expires, "2099-03-03T00:00:00Z");
+    const Outcome dropped = publish("1.2.0", dir / "v1", {"--dry-run"});
+    EXPECT_NE(dropped.err.find("warning: the live release lists the mirrors "
+                               "https://eu.example/brimvale; this one lists none (give --mirror "
+                               "again to keep them)"),
+              std::string::npos)
+        << dropped.err;
+    const Outcome bad_mirror = publish("1.2.0", dir / "v1", {"--mirror", "ftp://m.example"});
+    EXPECT_EQ(bad_mirror.err, "brimvale-dist: the mirror ftp://m.example is not an absolute http "
+                              "or https URL without query or fragment\n");
+
+    const auto sizes = [](const Files& files) {
+        std::uint64_t total = 0;
+        for (const auto& [path, bytes] : files) {
+            total += bytes.size();
+        }
+        return total;
+    };
+    std::uint64_t tree_bytes = 0;
+    for (const auto& [path, bytes] : read_tree(root())) {
+        tree_bytes += bytes.size();
+    }
+    const Files stored = read_tree(root() / "files");
+    std::uint64_t stored_bytes = 0;
+    for (const auto& [name, bytes] : stored) {
+        stored_bytes += bytes.size();
+    }
+    const std::uint64_t patch_bytes = with_mirror.patches.at("game.bin")[0].size;
+
+    const auto channel = [](const std::string& kind, const std::string& name) {
+        ordered_json entry = ordered_json::object();
+        entry["kind"] = kind;
+        entry["channel"] = name;
+        entry["problem"] = nullptr;
+        return entry;
+    };
+    ordered_json ptr_entry = channel("client", "ptr");
+    ptr_entry.update(ordered_json{{"version", "2.0.0-beta.1"},
+                                  {"release_id", "2.0.0-beta.1"},
+                                  {"sequence", 1},
+                                  {"released_at", "2099-01-15T00:00:00Z"},
+                                  {"expires", nullptr},
+                                  {"seconds_left", nullptr},
+                                  {"rollback_from", nullptr},
+                                  {"files", 2},
+                                  {"bytes", sizes(ptr)},
+                                  {"patches", 0},
+                                  {"patch_bytes", 0},
+                                  {"patches_from", ordered_json::array()},
+                                  {"base_url", base_url},
+                                  {"mirrors", ordered_json::array()}});
+    ordered_json stable_entry = channel("client", "stable");
+    stable_entry.update(
+        ordered_json{{"version", "1.1.0"},
+                     {"release_id", "1.1.0"},
+                     {"sequence", 2},
+                     {"released_at", "2099-02-01T00:00:00Z"},
+                     {"expires", "2099-03-03T00:00:00Z"},
+                     {"seconds_left", 19 * 86400 + 12 * 3600},
+                     {"rollback_from", nullptr},
+                     {"files", 3},
+                     {"bytes", sizes(v2)},
+                     {"patches", 1},
+                     {"patch_bytes", patch_bytes},
+                     {"patches_from", ordered_json::array({"1.0.0"})},
+                     {"base_url", base_url},
+                     {"mirrors", ordered_json::array({"https://eu.example/brimvale"})}});
+    ordered_json launcher_entry = channel("launcher", "stable");
+    launcher_entry.update(ordered_json{{"version", "1.0.2"},
+                                       {"release_id", "1.0.2"},
+                                       {"sequence", 1},
+                                       {"released_at", "2099-01-20T00:00:00Z"},
+                                       {"expires", nullptr},
+                                       {"seconds_left", nullptr},
+                                       {"rollback_from", nullptr},
+                                       {"files", 2},
+                                       {"bytes", sizes(launcher)},
+                                       {"patches", 0},
+                                       {"patch_bytes", 0},
+                                       {"patches_from", ordered_json::array()},
+                                       {"base_url", base_url},
+                                       {"mirrors", ordered_json::array()}});
+    const auto usage = [](std::uint64_t count, std::uint64_t bytes) {
+        return ordered_json{{"count", count}, {"bytes", bytes}};
+    };
+    // Only 1.0.0's own files (the old game.bin and dropped.txt) serve no live release.
+    const ordered_json expected = {
+        {"tree", root().string()},
+        {"at", "2099-02-11T12:00:00Z"},
+        {"channels", {ptr_entry, stable_entry, launcher_entry}},
+        {"files", usage(stored.size(), stored_bytes)},
+        {"patches", usage(1, patch_bytes)},
+        {"total_bytes", tree_bytes},
+        {"unreferenced",
+         {{"files", usage(2, v1["game.bin"].size() + v1["dropped.txt"].size())},
+          {"patches", usage(0, 0)}}},
+    };
+    const Outcome json =
+        dist({"status", "--root", root().string(), "--json", "--at", "2099-02-11T12:00:00Z"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, expected.dump(2) + "\n");
+
+    const Outcome text =
+        dist({"status", "--root", root().string(), "--at", "2099-02-11T12:00:00Z"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("client stable: 1.1.0 (release 1.1.0), sequence 2, released "
+                            "2099-02-01T00:00:00Z, expires 2099-03-03T00:00:00Z (19 days 12 hours "
+                            "left)\n  3 files, "),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("; 1 patch ("), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(") from 1.0.0\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("not referenced by a live release: 2 files ("), std::string::npos)
+        << text.out;
+}
+
+// A launcher with a data folder of its own, pointed at a tree served over HTTP, driven by the
+// launcher's own commands.
+class Player {
+public:
+    Player(const fs::path& data, const std::string& origin)
+        : state_(data, std::make_shared<HttpClient>(), settings_for(origin)),
+          install_(data / "client" / "stable") {
+        ensure_working_dirs(state_.data_dir());
+        host_.resource_dir_ = BRIMVALE_BIN_DIR;
+    }
+
+    ordered_json command(std::string_view name) {
+        const CommandOutcome outcome = dispatch(state_, host_, name, "{}");
         EXPECT_TRUE(outcome.ok) << outcome.value.dump();
         return outcome.value;
-    };
+    }
 
-    publish_dev("1.0.0", dir / "v1");
-    command("check_update");
-    command("apply_update");
-    EXPECT_TRUE(fs::is_regular_file(install / ".brimvale-install.json"));
-    Files installed = read_tree(install);
-    installed.erase(".brimvale-install.json");
-    installed.erase(".brimvale-install.lock");
-    EXPECT_TRUE(installed == v1);
+    /// Checks and applies the update; returns the plan.
+    ordered_json update() {
+        ordered_json plan = command("check_update");
+        command("apply_update");
+        return plan;
+    }
 
-    publish_dev("1.1.0", dir / "v2");
-    const ordered_json plan = command("check_update");
+    Files installed() const {
+        Files files = read_tree(install_);
+        files.erase(".brimvale-install.json");
+        files.erase(".brimvale-install.lock");
+        return files;
+    }
+
+private:
+    static Settings settings_for(const std::string& origin) {
+        Settings settings;
+        settings.server_url = origin;
+        return settings;
+    }
+
+    AppState state_;
+    test::RecordingHost host_;
+    fs::path install_;
+};
+
+class Served : public Dist {
+protected:
+    void SetUp() override {
+        Dist::SetUp();
+        fs::create_directories(root());
+        auto server = std::make_unique<httplib::Server>();
+        ASSERT_TRUE(server->set_mount_point("/", root().string()));
+        local = std::make_unique<test::LocalServer>(std::move(server));
+        write_file(dir / "dev.key", std::string(test::dev_signing_seed) + "\n");
+        fs::permissions(dir / "dev.key", fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Publishes with the key the launchers of this build trust.
+    Outcome publish_dev(const std::vector<std::string>& command, const std::string& version,
+                        const fs::path& release, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--root", root().string(), "--secret-key",
+                                 (dir / "dev.key").string(), "--channel", "stable"});
+        if (command[0] == "rollback") {
+            args.insert(args.end(), {"--to", version});
+        } else {
+            args.insert(args.end(), {"--base-url", local->origin() + "/", "--version", version,
+                                     "--entry-point", "game.bin"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!release.empty()) {
+            args.push_back(release.string());
+        }
+        const Outcome run = dist(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run;
+    }
+
+    std::unique_ptr<test::LocalServer> local;
+};
+
+// The launcher's own update commands against the published tree, served over HTTP: a fresh
+// install of 1.0.0, then the update to 1.1.0 through the patch.
+TEST_F(Served, TheLauncherInstallsAndUpdatesFromThePublishedTree) {
+    Player player(dir / "data", local->origin());
+    publish_dev({"publish"}, "1.0.0", dir / "v1");
+    player.update();
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/client/stable/.brimvale-install.json"));
+    EXPECT_TRUE(player.installed() == v1);
+
+    publish_dev({"publish"}, "1.1.0", dir / "v2");
+    const ordered_json plan = player.update();
     EXPECT_EQ(plan["target_version"], "1.1.0");
     ASSERT_EQ(plan["actions"].size(), 2u) << plan.dump();
     EXPECT_EQ(plan["actions"][0]["kind"], "full") << "added.txt";
     EXPECT_EQ(plan["actions"][1]["kind"], "patch") << "game.bin";
     EXPECT_EQ(plan["actions"][1]["patch"]["algorithm"], "brimvale-patch");
     EXPECT_EQ(plan["removed"], ordered_json::array({"dropped.txt"}));
-    command("apply_update");
-    installed = read_tree(install);
-    installed.erase(".brimvale-install.json");
-    installed.erase(".brimvale-install.lock");
-    EXPECT_TRUE(installed == v2);
+    EXPECT_TRUE(player.installed() == v2);
+}
+
+// The two deliberate exceptions reach a launcher that already had the newer release: a rollback
+// puts the older files back, a replacement the new content of the same version.
+TEST_F(Served, APlayerFollowsARollbackAndAReplacement) {
+    Player player(dir / "data", local->origin());
+    publish_dev({"publish"}, "1.0.0", dir / "v1");
+    publish_dev({"publish"}, "1.1.0", dir / "v2");
+    player.update();
+    ASSERT_TRUE(player.installed() == v2);
+
+    const Outcome rolled = publish_dev({"rollback"}, "1.0.0", {});
+    EXPECT_EQ(rolled.out.rfind("rolled back channel stable from 1.1.0 to 1.0.0 (release 1.0.0, "
+                               "sequence 3): 3 files (0 new), 1 patches (1 new)\nplayers: every "
+                               "launcher on 1.1.0 installs the files of 1.0.0 at its next "
+                               "update\n",
+                               0),
+              0u)
+        << rolled.out;
+    const ordered_json back = player.update();
+    EXPECT_EQ(back["target_version"], "1.0.0");
+    EXPECT_TRUE(player.installed() == v1);
+    const ordered_json record =
+        ordered_json::parse(read_file(root() / "releases/stable/1.0.0.json"));
+    EXPECT_EQ(record["sequence"], 3);
+    EXPECT_EQ(record["rollback_from"], "1.1.0");
+
+    Files fixed = v1;
+    fixed["data/same.txt"] = "fixed without a new version\n";
+    write_release(dir / "fixed", fixed);
+    const Outcome replaced = publish_dev({"publish"}, "1.0.0", dir / "fixed", {"--replace"});
+    EXPECT_EQ(replaced.out.rfind("replaced the content of channel stable 1.0.0 under sequence 4: "
+                                 "3 files (1 new), 1 patches (0 new)\nplayers: every launcher "
+                                 "that installed 1.0.0 updates to its new content at its next "
+                                 "check\n",
+                                 0),
+              0u)
+        << replaced.out;
+    player.update();
+    EXPECT_TRUE(player.installed() == fixed);
+    const Outcome verified = verify(root(), std::string(test::dev_public_key));
+    EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
 } // namespace

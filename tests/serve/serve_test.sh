@@ -48,6 +48,7 @@ seq 100000 100999 | tr -d '\n' >"$root/files/$file_sha"
 seq 200000 200300 >"$root/patches/$from_sha-$to_sha"
 echo '{"release_id": "r1"}' >"$root/releases/stable/r1.json"
 echo 'not published' >"$root/stray.txt"
+: >"$root/.brimvale-dist.lock"
 echo 'not a digest' >"$root/files/short"
 
 # nginx cannot listen on port 0; take a port the kernel hands out and retry if someone else
@@ -121,6 +122,7 @@ done <<CASES
 /releases/stable/r1.json|404
 /releases/|404
 /stray.txt|404
+/.brimvale-dist.lock|404
 /|404
 /files/../releases/stable/r1.json|404
 /api/dist/v1/manifest/client/..%2F..%2F..%2F..%2Freleases%2Fstable%2Fr1.json|404

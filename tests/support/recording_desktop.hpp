@@ -14,16 +14,17 @@ namespace brimvale::test {
 /// asked for.
 class RecordingDesktop : public Desktop {
 public:
-    unsigned long start_process(const std::filesystem::path& program,
-                                const std::vector<std::string>& args,
-                                const std::filesystem::path&) override {
+    platform::Result<unsigned long> start_process(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::filesystem::path&) override {
         std::lock_guard lock(mutex_);
         started_.emplace_back(program, args);
-        return started_.size();
+        return static_cast<unsigned long>(started_.size());
     }
-    void open_folder(const std::filesystem::path& dir) override {
+    platform::Result<void> open_folder(const std::filesystem::path& dir) override {
         std::lock_guard lock(mutex_);
         opened_.push_back(dir);
+        return {};
     }
 
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started() const {

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/host.hpp"
+#include "core/update/events.hpp"
 
 namespace brimvale::test {
 
-/// A front end that records what the core asks of it. Programs start and folders open on the
-/// desktop it is given: the system's unless a test gives it a RecordingDesktop.
+/// A front end that records what the core asks of it, its events as the page would receive them.
+/// Programs start and folders open on the desktop it is given: the system's unless a test gives it
+/// a RecordingDesktop.
 class RecordingHost : public Host {
 public:
     RecordingHost() = default;
@@ -26,7 +28,13 @@ public:
         std::string payload_text;
     };
 
-    void emit(std::string_view event, const std::string& payload_json) override {
+    void progress(const ProgressEvent& event) override {
+        emit(progress_event, text(to_json(event)));
+    }
+    void log(const LogEvent& event) override { emit(log_event, text(to_json(event))); }
+
+    /// Records an event as the page receives it: its name and its payload's JSON text.
+    virtual void emit(std::string_view event, const std::string& payload_json) {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), nlohmann::json::parse(payload_json), payload_json});
     }
@@ -34,8 +42,10 @@ public:
         std::lock_guard lock(mutex_);
         exit_status_ = status;
     }
-    std::filesystem::path resource_dir() const override { return resource_dir_; }
-    std::filesystem::path current_executable() const override { return executable_; }
+    platform::Result<std::filesystem::path> resource_dir() const override { return resource_dir_; }
+    platform::Result<std::filesystem::path> current_executable() const override {
+        return executable_;
+    }
 
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
@@ -59,6 +69,10 @@ public:
     std::filesystem::path executable_;
 
 private:
+    static std::string text(const nlohmann::ordered_json& payload) {
+        return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::optional<int> exit_status_;

@@ -6,17 +6,21 @@
 #include "core/app/app_state.hpp"
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
 namespace {
 
-AppState make_state() {
-    return AppState("/tmp/unused", nullptr, Settings{});
-}
+// An application state on a data directory of its own.
+struct Fixture {
+    test::TempDir dir;
+    AppState state{dir.path(), nullptr, Settings{}};
+};
 
 TEST(BusyGuard, SecondAcquisitionFailsUntilTheFirstIsReleased) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     {
         BusyGuard first = BusyGuard::acquire(state);
         EXPECT_TRUE(state.busy());
@@ -34,7 +38,8 @@ TEST(BusyGuard, SecondAcquisitionFailsUntilTheFirstIsReleased) {
 }
 
 TEST(BusyGuard, AcquisitionLowersACancelRaisedBeforeIt) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     state.raise_cancel();
     const BusyGuard guard = BusyGuard::acquire(state);
     EXPECT_FALSE(state.cancel_requested());
@@ -43,7 +48,8 @@ TEST(BusyGuard, AcquisitionLowersACancelRaisedBeforeIt) {
 }
 
 TEST(BusyGuard, ReleaseLeavesTheCancelFlagAlone) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     {
         const BusyGuard guard = BusyGuard::acquire(state);
         state.raise_cancel();
@@ -52,7 +58,8 @@ TEST(BusyGuard, ReleaseLeavesTheCancelFlagAlone) {
 }
 
 TEST(BusyGuard, ReleasedWhenTheHolderThrows) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     try {
         const BusyGuard guard = BusyGuard::acquire(state);
         throw LauncherError::message("cancelled");
@@ -62,7 +69,8 @@ TEST(BusyGuard, ReleasedWhenTheHolderThrows) {
 }
 
 TEST(BusyGuard, ConcurrentAcquisitionsHaveOneWinner) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     for (int round = 0; round < 50; ++round) {
         std::atomic<int> winners{0};
         std::atomic<bool> go{false};
@@ -85,6 +93,31 @@ TEST(BusyGuard, ConcurrentAcquisitionsHaveOneWinner) {
         }
         EXPECT_EQ(winners.load(), 1);
     }
+}
+
+// Without the lock file nothing keeps another launcher process off the same files: a lock file
+// that cannot be opened stops the run, as one held elsewhere does.
+TEST(BusyGuard, ALockFileThatCannotBeOpenedStopsTheRun) {
+    test::TempDir dir;
+    std::filesystem::create_directories(downloads_dir(dir.path()) / "update.lock");
+    AppState state(dir.path(), nullptr, Settings{});
+    try {
+        BusyGuard::acquire(state);
+        FAIL() << "the guard was acquired without its lock";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_EQ(
+            e.display().rfind(
+                "io error at " + display_text(downloads_dir(dir.path()) / "update.lock") + ": ", 0),
+            0u)
+            << e.display();
+    }
+    EXPECT_FALSE(state.busy());
+
+    // A missing downloads folder is made, not a reason to stop.
+    test::TempDir fresh;
+    AppState first_run(fresh.path(), nullptr, Settings{});
+    EXPECT_NO_THROW(BusyGuard::acquire(first_run));
 }
 
 TEST(BusyGuard, ExcludesAnotherLauncherProcessOnTheSameData) {
@@ -125,7 +158,8 @@ TEST(BusyGuard, MovedGuardKeepsTheProcessLock) {
 }
 
 TEST(AppState, SlotsStartEmptyAndSettingsSwapWhole) {
-    AppState state = make_state();
+    Fixture fixture;
+    AppState& state = fixture.state;
     EXPECT_FALSE(state.checked_release.copy());
     EXPECT_FALSE(state.launcher_manifest.copy());
     Settings snapshot = state.settings();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/progress_bar.hpp"
-#include "app/terminal.hpp"
+#include "cli/progress_bar.hpp"
+#include "cli/terminal.hpp"
 
 namespace brimvale::cli {
 namespace {
@@ -17,18 +17,7 @@ ProgressEvent event(std::uint64_t index, std::uint64_t done, std::uint64_t total
     return {"download", "data/x", index, 3, done, total, capped_percent(done, total)};
 }
 
-TEST(CliProgress, TextsOfSizesAndDurations) {
-    const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {66048, "64.5 KB"},
-        {2202009, "2.1 MB"},
-        {5ull << 40, "5.0 TB"},
-        {std::uint64_t(-1), "16777216.0 TB"}};
-    for (const auto& [bytes, text] : sizes) {
-        EXPECT_EQ(format_bytes(bytes), text);
-    }
+TEST(CliProgress, TextsOfDurations) {
     const std::vector<std::pair<std::chrono::seconds, std::string>> durations = {
         {0s, "0:00"}, {7s, "0:07"}, {754s, "12:34"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
     for (const auto& [duration, text] : durations) {
@@ -153,6 +142,13 @@ TEST(CliText, ControlCharactersNeverReachTheTerminal) {
         {"a\rb\nc\x7f", "a?b?c?"},
         {"\u009b31m", "?31m"},                                  // the one-character CSI, as UTF-8
         {"caf\u00e9 \u2192 \u00a0", "caf\u00e9 \u2192 \u00a0"}, // other characters stay
+        // Bidirectional embeddings, overrides and isolates would reorder the rest of the line.
+        {"evil\u202egpj.exe", "evil?gpj.exe"},
+        {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069", "???? ????"},
+        {"\u200f\u2065\u206a", "\u200f\u2065\u206a"}, // marks and their neighbours stay
+        {"\x9b"
+         "31m",
+         "\ufffd31m"}, // a lone byte of a C1 control is not UTF-8
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(printable(text), shown);

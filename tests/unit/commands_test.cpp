@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/app/commands.hpp"
+#include "core/app/operations.hpp"
 #include "core/build_config.hpp"
+#include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "support/recording_desktop.hpp"
@@ -154,6 +156,54 @@ TEST_F(Commands, SaveSettingsRefusesNamesThatLeaveTheLauncherDirectories) {
         run("save_settings", R"({"newSettings": {"channel": "ptr"}})").value.dump().find("error"),
         std::string::npos);
     EXPECT_TRUE(run("save_settings", R"({"newSettings": {"profile": "my profile"}})").ok);
+}
+
+// Settings that would override the arguments the launcher gives the game itself: refused when
+// saved, and again when the game starts with them from elsewhere (a file edited by hand).
+TEST_F(Commands, SettingsThatWouldOverrideTheGamesOwnArgumentsAreRefused) {
+    const std::string config_dir_set = "the extra argument --config-dir is set by the launcher";
+    const std::string profile_control = "the profile contains a control character";
+    const struct {
+        json settings;
+        std::string message;
+    } cases[] = {
+        {{{"extra_args", {"--config-dir=/etc"}}}, config_dir_set},
+        {{{"extra_args", {"--windowed", "--config-dir", "/etc"}}}, config_dir_set},
+        {{{"extra_args", {"--profile=other"}}},
+         "the extra argument --profile is set by the launcher"},
+        {{{"extra_args", {"--channel"}}}, "the extra argument --channel is set by the launcher"},
+        {{{"profile", "two\nlines"}}, profile_control},
+        {{{"profile", "\x1b]0;a title\x07"}}, profile_control},
+        {{{"profile", "next\u0085line"}}, profile_control},
+        {{{"channel", "ptr\r"}}, "the channel contains a control character"},
+    };
+    install_game(data() / "client" / "stable");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        EXPECT_EQ(error_message("save_settings", json{{"newSettings", c.settings}}.dump()),
+                  c.message);
+        EXPECT_EQ(state.settings(), Settings{});
+        EXPECT_FALSE(std::filesystem::exists(settings_file(data())));
+
+        state.replace_settings(settings_from_json(c.settings));
+        EXPECT_EQ(error_message("launch_game"), c.message);
+        state.replace_settings(Settings{});
+    }
+    // An argument for one start follows the same rule.
+    try {
+        launch_game(state, host, {"--config-dir=/etc"});
+        ADD_FAILURE() << "started with a second --config-dir";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(e.display(), config_dir_set);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data() / "config" / "client"));
+    EXPECT_FALSE(host.exit_status());
+
+    // Names that only begin like the launcher's are the player's to pass.
+    const json similar = {"--config-directory=x", "--profiles", "--channels=2"};
+    EXPECT_EQ(ok("save_settings",
+                 json{{"newSettings", {{"extra_args", similar}}}}.dump())["settings"]["extra_args"],
+              similar);
 }
 
 TEST_F(Commands, CancelUpdateRaisesTheFlagAndReturnsNull) {

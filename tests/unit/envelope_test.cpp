@@ -266,8 +266,32 @@ TEST(Envelope, ReadsTheFourRequiredStrings) {
     EXPECT_EQ(to_json(read).dump(),
               R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s"})");
 
+    // However it is written, the same envelope reads the same.
+    const Envelope expected{"ed25519", "k", "m", "s"};
+    const std::string same[] = {
+        " \r\n\t{ \"signature\" : \"s\" ,\n\"manifest\":\"m\", \"public_key\":\"k\",\"algorithm\":"
+        "\"ed25519\"}\n ",
+        R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s","a":"1","b":""})",
+        R"({"algorithm":"ed25519","public_key":"\u006b","manifest":"m","signature":"s"})",
+        R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s","v":[1,{"x":null}]})",
+        R"({"n":"\u00e9","algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s"})",
+        "{\"algorithm\":\"ed25519\",\"public_key\":\"k\",\"manifest\":\"m\",\"signature\":\"s\","
+        "\"\xc3\xa9\":\"\xc3\xa9\"}",
+        R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s","1":"","2":"",)"
+        R"("3":"","4":"","5":"","6":"","7":"","8":"","9":"","10":""})",
+    };
+    for (const auto& doc : same) {
+        EXPECT_EQ(parse_envelope(doc), expected) << doc;
+    }
+
     const std::pair<std::string, std::string> bad[] = {
         {R"({"algorithm":"ed25519","public_key":"k","manifest":"m"})", "missing field `signature`"},
+        {R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s","v":"1",)"
+         R"("v":"2"})",
+         "duplicate field `v`"},
+        {R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s","1":"","2":"",)"
+         R"("3":"","4":"","5":"","6":"","7":"","8":"","9":"","1":""})",
+         "duplicate field `1`"},
         {R"({"algorithm":"ed25519","public_key":null,"manifest":"m","signature":"s"})",
          "invalid type for field `public_key`: expected a value, got null"},
         {R"({"algorithm":"ed25519","public_key":"k","manifest":["m"],"signature":"s"})",
@@ -282,6 +306,23 @@ TEST(Envelope, ReadsTheFourRequiredStrings) {
             ADD_FAILURE() << doc << ": accepted";
         } catch (const json_read::Error& e) {
             EXPECT_EQ(std::string(e.what()), detail);
+        }
+    }
+    // What is not JSON is refused by the general reader, whatever the shape around it.
+    const std::string good =
+        R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s"})";
+    for (const std::string& doc : std::vector<std::string>{
+             good + "x", good + "{}", "\xEF\xBB\xBF" + good, good.substr(0, good.size() - 1),
+             R"({"algorithm":"ed25519","public_key":"k","manifest":"m","signature":"s",})",
+             "{\"algorithm\":\"ed25519\",\"public_key\":\"k\",\"manifest\":\"m\x01\",\"signature\":"
+             "\"s\"}",
+             "{\"algorithm\":\"ed25519\",\"public_key\":\"k\",\"manifest\":\"\xff\",\"signature\":"
+             "\"s\"}"}) {
+        try {
+            parse_envelope(doc);
+            ADD_FAILURE() << doc << ": accepted";
+        } catch (const json_read::Error& e) {
+            EXPECT_FALSE(std::string(e.what()).empty());
         }
     }
 }

@@ -82,6 +82,10 @@ TEST(InstallState, DamagedFilesLoadAsTheEmptyState) {
         {"not an object", R"(["version", "1"])"},
         {"not JSON", "version=1"},
         {"empty file", ""},
+        {"negative sequence", R"({"version": "1", "channel": "stable", "sequence": -1})"},
+        {"sequence as text", R"({"version": "1", "channel": "stable", "sequence": "7"})"},
+        {"null sequence", R"({"version": "1", "channel": "stable", "sequence": null})"},
+        {"channel not a string", R"({"version": "1", "channel": 1, "sequence": 7})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_text(c.text), InstallState{}) << c.what;
@@ -125,6 +129,39 @@ TEST(InstallState, WrittenBytes) {
   "files": {}
 })");
     EXPECT_EQ(install_state_text(two_file_state()), two_file_text);
+    // The release's channel and sequence follow the keys older launchers know.
+    InstallState ordered;
+    ordered.version = "2.0";
+    ordered.channel = "ptr";
+    ordered.sequence = 18446744073709551615u;
+    EXPECT_EQ(install_state_text(ordered), R"({
+  "version": "2.0",
+  "release_id": "",
+  "entry_point": "",
+  "files": {},
+  "channel": "ptr",
+  "sequence": 18446744073709551615
+})");
+}
+
+TEST(InstallState, ReleaseSequenceRoundTripsAndOlderFilesLoadWithoutIt) {
+    TempDir dir;
+    InstallState state = two_file_state();
+    state.channel = "stable";
+    state.sequence = 7;
+    save_install_state(dir.path(), state);
+    EXPECT_EQ(load_install_state(dir.path()), state);
+
+    // A file written before the key existed loads as it always did, with no sequence.
+    const InstallState older = load_text(two_file_text);
+    EXPECT_EQ(older, two_file_state());
+    EXPECT_FALSE(older.sequence);
+    // An older launcher's reader ignores what it does not know: the new text still carries the
+    // keys it reads, unchanged.
+    const auto document = nlohmann::json::parse(install_state_text(state));
+    EXPECT_EQ(document["version"], "1.4.0");
+    EXPECT_EQ(document["files"].size(), 2u);
+    EXPECT_EQ(document["sequence"], 7);
 }
 
 // The text is written directly, without a JSON value; it must be exactly what the JSON library
@@ -135,8 +172,9 @@ TEST(InstallState, WrittenTextIsTheJsonLibrarysIndentedDump) {
         every_control_character += c;
     }
     const std::vector<InstallState> cases = {
-        {"", "", "", {{"", {"", 0, 0}}}},
-        {"q\"uote", "back\\slash", "tab\there\nline", {}},
+        {"", "", "", {{"", {"", 0, 0}}}, "", std::nullopt},
+        {"q\"uote", "back\\slash", "tab\there\nline", {}, "", std::nullopt},
+        {"ordered", "", "", {}, "p\"tr\n", 42},
         {"\x7f del",
          "ünïcødé ✓ 𝄞",
          std::string("a\0b", 3),
@@ -144,17 +182,23 @@ TEST(InstallState, WrittenTextIsTheJsonLibrarysIndentedDump) {
            {"x", std::numeric_limits<std::uint64_t>::max(),
             std::numeric_limits<std::int64_t>::min()}},
           {every_control_character, {"\"\\", 1, std::numeric_limits<std::int64_t>::max()}},
-          {"ünïcødé/ファイル", {digest_a, 42, -1}}}},
+          {"ünïcødé/ファイル", {digest_a, 42, -1}}},
+         "",
+         std::nullopt},
     };
     for (const auto& state : cases) {
         nlohmann::ordered_json files = nlohmann::ordered_json::object();
         for (const auto& [path, file] : state.files) {
             files[path] = {{"sha256", file.sha256}, {"size", file.size}, {"mtime", file.mtime}};
         }
-        const nlohmann::ordered_json document = {{"version", state.version},
-                                                 {"release_id", state.release_id},
-                                                 {"entry_point", state.entry_point},
-                                                 {"files", files}};
+        nlohmann::ordered_json document = {{"version", state.version},
+                                           {"release_id", state.release_id},
+                                           {"entry_point", state.entry_point},
+                                           {"files", files}};
+        if (state.sequence) {
+            document["channel"] = state.channel;
+            document["sequence"] = *state.sequence;
+        }
         EXPECT_EQ(install_state_text(state), document.dump(2)) << state.version;
     }
 }

@@ -144,6 +144,17 @@ TEST(Manifest, RefusesDocumentsOutsideTheRules) {
          R"("notes":"n","expires":"2030-01-01T00:00:00")", ""},
         {"expires on a day that does not exist", R"("notes":"n")",
          R"("notes":"n","expires":"2030-02-30T00:00:00Z")", ""},
+        {"mirrors not a list", R"("notes":"n")", R"("notes":"n","mirrors":"https://m.example")",
+         "invalid type for field `mirrors`: expected an array of strings, got a string"},
+        {"mirrors holding a number", R"("notes":"n")", R"("notes":"n","mirrors":[1])", ""},
+        {"mirror of another scheme", R"("notes":"n")",
+         R"("notes":"n","mirrors":["https://m.example","ftp://m.example"])",
+         "invalid value for field `mirrors[1]`: ftp://m.example is not an http or https base "
+         "URL"},
+        {"mirror without a host", R"("notes":"n")", R"("notes":"n","mirrors":["https:///x"])", ""},
+        {"mirror with a query", R"("notes":"n")", R"("notes":"n","mirrors":["https://m/x?a"])", ""},
+        {"mirror with a space", R"("notes":"n")", R"("notes":"n","mirrors":["https://m/a b"])", ""},
+        {"relative mirror", R"("notes":"n")", R"("notes":"n","mirrors":["/mirror"])", ""},
         {"schema as a string", R"("schema":1)", R"("schema":"1")",
          "invalid type for field `schema`: expected an integer, got a string"},
         {"schema above i64", R"("schema":1)", R"("schema":9223372036854775808)",
@@ -220,18 +231,28 @@ TEST(Manifest, WrittenFormReadsBackUnchanged) {
 
 TEST(Manifest, OrderKeysAreReadAndWrittenOnlyWhenPresent) {
     const Manifest plain = parse_manifest(full_manifest);
-    EXPECT_FALSE(plain.kind || plain.sequence || plain.expires);
+    EXPECT_FALSE(plain.kind || plain.sequence || plain.expires || plain.mirrors);
     EXPECT_FALSE(to_json(plain).contains("kind") || to_json(plain).contains("sequence") ||
-                 to_json(plain).contains("expires"));
+                 to_json(plain).contains("expires") || to_json(plain).contains("mirrors"));
 
     std::string doc = full_manifest;
     doc.insert(doc.rfind('}'), R"(, "kind": "client", "sequence": 18446744073709551615,)"
-                               R"( "expires": "2030-01-01T10:00:00.5+02:00")");
+                               R"( "expires": "2030-01-01T10:00:00.5+02:00",)"
+                               R"( "mirrors": ["https://eu.example/brimvale", "HTTP://10.0.0.7"])");
     const Manifest ordered = parse_manifest(doc);
     EXPECT_EQ(ordered.kind, "client");
     EXPECT_EQ(ordered.sequence, 18446744073709551615u);
     EXPECT_EQ(ordered.expires, "2030-01-01T10:00:00.5+02:00");
+    EXPECT_EQ(ordered.mirrors,
+              (std::vector<std::string>{"https://eu.example/brimvale", "HTTP://10.0.0.7"}));
     EXPECT_EQ(parse_manifest(to_json(ordered).dump()), ordered);
+    std::vector<std::string> keys;
+    const nlohmann::ordered_json written = to_json(ordered);
+    for (const auto& item : written.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"kind", "sequence", "expires", "mirrors"}));
 }
 
 TEST(Manifest, Rfc3339Times) {

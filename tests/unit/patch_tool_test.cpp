@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/app/host.hpp"
 #include "core/app/operations.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/result.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,15 +30,18 @@ public:
 
     void fail_with(std::error_code ec) { failure_ = ec; }
 
-    void emit(std::string_view, const std::string&) override {}
+    void progress(const ProgressEvent&) override {}
+    void log(const LogEvent&) override {}
     void request_exit(int) override {}
-    fs::path resource_dir() const override {
+    platform::Result<fs::path> resource_dir() const override {
         if (failure_) {
-            throw std::system_error(*failure_, "readlink /proc/self/exe");
+            return platform::error_of("readlink /proc/self/exe", "/proc/self/exe", *failure_);
         }
         return resources_;
     }
-    fs::path current_executable() const override { return resources_ / "brimvale-launcher"; }
+    platform::Result<fs::path> current_executable() const override {
+        return resources_ / "brimvale-launcher";
+    }
 
 private:
     fs::path resources_;
@@ -76,30 +80,60 @@ LauncherError error_of(const std::function<void()>& action) {
     return LauncherError::message("");
 }
 
-TEST(FindHpatchz, TakesTheFirstCandidateThatIsAFile) {
-    const TempDir resources;
-    const TempDir cwd;
-    const WorkingDirectory in_cwd(cwd.path());
-    const FakeHost host(resources.path());
+// Where copies of the tool lie (a file, or a directory named like it), and which one is used.
+enum class Place { resources_bin, resources, working_bin };
+
+struct FindCase {
+    const char* name;
+    std::vector<Place> files;
+    std::vector<Place> directories;
+    std::optional<Place> found; // nothing: the missing-tool message
+};
+
+TEST(FindHpatchz, OnlyTheResourceDirectoryIsSearched) {
+    const std::vector<FindCase> cases = {
+        {"resources/bin wins", {Place::resources_bin, Place::resources}, {}, Place::resources_bin},
+        {"then resources", {Place::resources, Place::working_bin}, {}, Place::resources},
+        {"directories do not count", {Place::resources}, {Place::resources_bin}, Place::resources},
+        // A program below the working directory is never run, whatever it is.
+        {"working directory only", {Place::working_bin}, {}, std::nullopt},
+        {"working directory beside directories",
+         {Place::working_bin},
+         {Place::resources_bin, Place::resources},
+         std::nullopt},
+    };
     const std::string name = platform::program_file_name("hpatchz");
-
-    // Only below the working directory: the relative candidate is used.
-    write_script(cwd / "bin" / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
-
-    // Directories named like the tool do not count.
-    fs::create_directories(resources / "bin" / name);
-    fs::create_directories(resources / name);
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), fs::path("bin") / name);
-
-    fs::remove(resources / name);
-    write_script(resources / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / name);
-
-    // Present in the resource directory and its "bin": "bin" wins.
-    fs::remove(resources / "bin" / name);
-    write_script(resources / "bin" / name, "exit 0\n");
-    EXPECT_EQ(find_hpatchz(resource_dir_of(host)), resources / "bin" / name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir resources;
+        const TempDir cwd;
+        const WorkingDirectory in_cwd(cwd.path());
+        const FakeHost host(resources.path());
+        const auto at = [&](Place place) {
+            switch (place) {
+            case Place::resources_bin:
+                return resources / "bin" / name;
+            case Place::resources:
+                return resources / name;
+            case Place::working_bin:
+                return cwd / "bin" / name;
+            }
+            return fs::path();
+        };
+        for (const Place place : c.files) {
+            write_script(at(place), "exit 0\n");
+        }
+        for (const Place place : c.directories) {
+            fs::create_directories(at(place));
+        }
+        if (c.found) {
+            EXPECT_EQ(find_hpatchz(resource_dir_of(host)), at(*c.found));
+        } else {
+            EXPECT_EQ(error_of([&] { find_hpatchz(resource_dir_of(host)); }).display(),
+                      name + " is missing from this installation; " +
+                          std::string(platform::patch_tool_remedy()));
+        }
+    }
 }
 
 TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
@@ -114,7 +148,7 @@ TEST(FindHpatchz, ReportsAMissingToolAndAnUnknownResourceDirectory) {
                                      " is missing from this installation; build the hpatchz "
                                      "target before running");
 
-    host.fail_with(std::error_code(ENOENT, std::generic_category()));
+    host.fail_with(std::make_error_code(std::errc::no_such_file_or_directory));
     const LauncherError unresolved = error_of([&] { find_hpatchz(resource_dir_of(host)); });
     EXPECT_EQ(unresolved.kind(), ErrorKind::Message);
     EXPECT_EQ(unresolved.display(), "cannot resolve the resource directory: readlink "
@@ -142,6 +176,22 @@ TEST(RunHpatchz, PassesFourSeparateArgumentsAndCreatesTheOutputDirectory) {
     EXPECT_EQ(read_file(args_file),
               "-f\n" + old_file.string() + "\n" + patch.string() + "\n" + out.string() + "\n");
     EXPECT_EQ(read_file(out), "old patch");
+}
+
+TEST(RunHpatchz, PassesTheExpectedSizeBeforeThePaths) {
+    const TempDir dir;
+    const fs::path tool = dir / "hpatchz";
+    write_script(tool, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
+                           "'\n"
+                           "for last; do :; done\n"
+                           "echo patched > \"$last\"\n");
+
+    run_hpatchz(tool, dir / "old", dir / "patch", dir / "new", 1234567);
+
+    EXPECT_EQ(read_file(dir / "args"), "-f\n--max-size=1234567\n" + (dir / "old").string() + "\n" +
+                                           (dir / "patch").string() + "\n" +
+                                           (dir / "new").string() + "\n");
+    EXPECT_EQ(read_file(dir / "new"), "patched\n");
 }
 
 TEST(RunHpatchz, ABareToolNameMeansTheFileInTheWorkingDirectory) {

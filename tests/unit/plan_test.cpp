@@ -157,6 +157,9 @@ TEST_F(PlanTest, UsablePatchIsChosenAndCounted) {
     manifest_.patches["a"].push_back(
         patch_for("bin/game.exe", std::string(64, '9'), new_digest, 2));
     manifest_.patches["a"].push_back(patch_for("bin/tool.exe", tool_digest, tool_digest, 3));
+    // Not usable either: it leads to another content than the manifest lists.
+    manifest_.patches["b"].push_back(
+        patch_for("bin/game.exe", old_digest, std::string(64, '7'), 5));
     // Usable, and the earlier one within its array wins.
     manifest_.patches["b"].push_back(patch_for("bin/game.exe", old_digest, new_digest, 1234));
     manifest_.patches["b"].push_back(patch_for("bin/game.exe", old_digest, new_digest, 99));
@@ -165,26 +168,49 @@ TEST_F(PlanTest, UsablePatchIsChosenAndCounted) {
     ASSERT_EQ(p.actions.size(), 2u);
     ASSERT_TRUE(p.actions[0].is_patch());
     EXPECT_EQ(p.actions[0].file, manifest_.files[0]);
-    EXPECT_EQ(*p.actions[0].patch, manifest_.patches["b"][0]);
+    EXPECT_EQ(*p.actions[0].patch, manifest_.patches["b"][1]);
     EXPECT_FALSE(p.actions[1].is_patch());
     EXPECT_EQ(p.download_bytes, 1234u + 300u);
     EXPECT_EQ(p.full_bytes, 70000u + 300u);
 }
 
-TEST(FindPatch, SearchesEveryArrayInOrder) {
-    const std::string from(64, 'a');
-    const std::string to(64, 'b');
-    std::map<std::string, std::vector<ManifestPatch>> patches;
-    EXPECT_FALSE(find_patch(patches, "x", from));
-    patches["by-version/1.0"] = {patch_for("x", from, from, 1), patch_for("x", to, from, 2)};
-    EXPECT_FALSE(find_patch(patches, "x", from));
-    EXPECT_FALSE(find_patch(patches, "X", to));
-    EXPECT_EQ(find_patch(patches, "x", to)->size, 2u);
-    // The target digest plays no part: a patch from the current content to anything else is
-    // usable.
-    patches["by-version/0.9"] = {patch_for("x", from, std::string(64, 'c'), 3),
-                                 patch_for("x", from, to, 4)};
-    EXPECT_EQ(find_patch(patches, "x", from)->size, 3u);
+TEST(FindPatch, ChoosesThePatchToTheListedContentAndTheIndexAgrees) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    const std::string c(64, 'c');
+    ManifestPatches patches;
+    patches["by-version/1.0"] = {patch_for("x", a, a, 1), patch_for("x", b, a, 2),
+                                 patch_for("y", a, b, 3)};
+    patches["by-version/0.9"] = {patch_for("x", a, c, 4), patch_for("x", a, b, 5),
+                                 patch_for("x", a, b, 6), patch_for("X", c, b, 7)};
+    const struct {
+        const char* what;
+        std::string path;
+        std::string current;
+        std::string target;
+        std::uint64_t chosen; // the chosen patch's size, 0 for none
+    } cases[] = {
+        {"from the current content to the listed one", "x", b, a, 2},
+        // Within one array the earlier wins, but only among patches to the listed content.
+        {"the first of its array", "x", a, c, 4},
+        // 4 comes first but leads elsewhere; of 5 and 6 the earlier wins.
+        {"past one to another content, the earlier of two", "x", a, b, 5},
+        {"a patch that changes nothing", "x", a, a, 0},
+        {"no patch from the current content", "x", c, b, 0},
+        {"paths compared exactly", "X", c, b, 7},
+        {"paths compared exactly, other case", "x", c, b, 0},
+        {"no patch for the path", "z", a, b, 0},
+        {"a patch of another file", "y", a, b, 3},
+    };
+    const PatchIndex index(patches);
+    for (const auto& t : cases) {
+        const auto found = find_patch(patches, t.path, t.current, t.target);
+        EXPECT_EQ(found ? found->size : 0u, t.chosen) << t.what;
+        const ManifestPatch* indexed = index.find(t.path, t.current, t.target);
+        EXPECT_EQ(indexed ? indexed->size : 0u, t.chosen) << t.what;
+    }
+    EXPECT_FALSE(find_patch({}, "x", a, b));
+    EXPECT_EQ(PatchIndex({}).find("x", a, b), nullptr);
 }
 
 TEST_F(PlanTest, TrackedFilesTheManifestDropsAreRemovedInByteOrder) {

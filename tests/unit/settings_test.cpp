@@ -208,6 +208,23 @@ TEST(Settings, ExtraArgumentRule) {
               (std::vector<std::string>{"--windowed", "--lang=en"}));
 }
 
+TEST(Settings, ControlCharacters) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"my profile", false},
+        {"\xC3\xA9t\xC3\xA9", false}, // été
+        {"a\xC2\xA0!", false},        // no-break space, the first character after C1
+        {"\x1F", true},
+        {"tab\there", true},
+        {"\x7F", true},
+        {"\xC2\x80", true}, // the first C1 control
+        {"\xC2\x9F", true}, // the last
+        {std::string_view("a\0b", 3), true},
+    };
+    for (const auto& [text, control] : cases) {
+        EXPECT_EQ(has_control_character(text), control) << text;
+    }
+}
+
 TEST(Settings, EffectiveOriginAndDevelopmentRule) {
     Settings s;
     EXPECT_EQ(effective_origin(s, "https://dist.example"), "https://dist.example");

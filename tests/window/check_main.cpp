@@ -15,14 +15,14 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::thread emitter;
     brimvale::shell::LauncherHooks hooks;
-    hooks.opened = [&](brimvale::Host& host) {
+    hooks.opened = [&](brimvale::shell::WindowHost& host) {
         emitter = std::thread([&stop, &host] {
             // About 10,000 events per second, from a thread other than the main loop's, the
             // way an update run reports its progress.
             constexpr std::uint64_t count = 60000;
             for (std::uint64_t seq = 0; seq < count && !stop.load();) {
                 for (int i = 0; i < 20; ++i, ++seq) {
-                    host.emit("brimvale://check", nlohmann::json{{"seq", seq}}.dump());
+                    host.post("brimvale://check", nlohmann::json{{"seq", seq}}.dump());
                 }
                 std::this_thread::sleep_for(2ms);
             }

@@ -116,14 +116,17 @@ if [ "$mode" = failure ]; then
     echo "start-up failure line and status 1: ok"
 
     # Start-up succeeds, but no display can be opened: the same failure line and status 1, no
-    # abort.
+    # abort. The setup step has run all the same: it comes before any window, whatever shows it.
+    leftover="$(dirname "$launcher")/$(basename "$launcher").exe.old"
+    echo "the image an earlier self-update displaced" >"$leftover"
     status=0
     env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" >"$work/stdout" 2>"$work/stderr" || status=$?
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ "$(cat "$work/stderr")" = "launcher could not start: cannot open the display" ] ||
         fail "stderr: $(cat "$work/stderr")"
     [ ! -s "$work/stdout" ] || fail "unexpected output: $(cat "$work/stdout")"
-    echo "no display: start-up failure line and status 1: ok"
+    [ ! -e "$leftover" ] || { rm -f "$leftover"; fail "the setup step left $leftover"; }
+    echo "no display: start-up failure line and status 1, the leftover executable removed: ok"
     exit 0
 fi
 

@@ -1,6 +1,6 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/text.hpp"
 
 #include <gtest/gtest.h>
 

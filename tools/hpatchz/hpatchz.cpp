@@ -5,10 +5,13 @@
 // compressed with the old file as its prefix (what `zstd --patch-from=OLD NEW -o PATCH` writes;
 // the old file is then mapped whole, as the decoder's prefix).
 //
-// Memory is bounded by the zstd windows, not by the file sizes. The new file is written to a
-// temporary beside it and renamed into place only once the whole patch has been applied and
-// checked, so a failed run leaves no new file behind.
+// Memory is bounded by the zstd windows, not by the file sizes, and the time by the sizes of the
+// files, whatever the patch holds. `--max-size=N` caps the new file's size: the launcher passes the
+// size it expects, which binds zstd patches too (a Brimvale patch's header declares its size).
+// The new file is written to a temporary beside it and renamed into place only once the whole
+// patch has been applied and checked, so a failed run leaves no new file behind.
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +23,16 @@
 #include <vector>
 
 #include "apply.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/pending_file.hpp"
+#include "core/platform/text.hpp"
 
 namespace {
 
 namespace platform = brimvale::platform;
 
-constexpr std::string_view usage_line = "usage: hpatchz [-f] OLD PATCH NEW";
+constexpr std::string_view usage_line = "usage: hpatchz [-f] [--max-size=N] OLD PATCH NEW";
 
 constexpr std::string_view help_text =
     "\n"
@@ -34,8 +40,9 @@ constexpr std::string_view help_text =
     "or brimvale-diff) or a zstd frame compressed with OLD as its prefix (as made by\n"
     "`zstd --patch-from=OLD NEW -o PATCH`).\n"
     "\n"
-    "  -f          overwrite NEW when it exists\n"
-    "  -h, --help  print this help\n"
+    "  -f              overwrite NEW when it exists\n"
+    "  --max-size=N    refuse to make NEW larger than N bytes\n"
+    "  -h, --help      print this help\n"
     "\n"
     "The last three arguments are always OLD, PATCH and NEW, so a path may begin with '-'.\n"
     "Exit status 0 on success; otherwise one line on standard error says what went wrong\n"
@@ -52,19 +59,18 @@ struct InputFile {
     std::uint64_t size = 0;
 
     static InputFile open(const std::string& path, const std::string& what) {
-        const auto fail = [&](const std::error_code& ec) {
-            return Failure{"cannot open " + what + " " + path + ": " + platform::error_message(ec)};
+        const auto fail = [&](const platform::Error& error) {
+            return Failure{"cannot open " + what + " " + path + ": " + error.message()};
         };
-        std::error_code ec;
-        InputFile input;
-        input.file = platform::File::open_regular(platform::path_from_utf8(path), ec);
-        if (!ec) {
-            ec = input.file.size(input.size);
+        auto file = platform::File::open_regular(platform::path_from_utf8(path));
+        if (!file) {
+            throw fail(file.error());
         }
-        if (ec) {
-            throw fail(ec);
+        const auto size = file->size();
+        if (!size) {
+            throw fail(size.error());
         }
-        return input;
+        return InputFile{std::move(*file), *size};
     }
 };
 
@@ -73,36 +79,37 @@ struct InputFile {
 class NewFile {
 public:
     NewFile(const std::string& path, const platform::File& model) : path_(path) {
-        std::error_code ec;
-        pending_ = platform::PendingFile::create(platform::path_from_utf8(path), "hpatchz", ec);
+        auto pending = platform::PendingFile::create(platform::path_from_utf8(path), "hpatchz");
+        if (!pending) {
+            throw failure(pending.error());
+        }
+        pending_ = std::move(*pending);
         // The new version of a file keeps the old one's permission bits, so an executable stays
         // executable; set-id bits are not carried over.
-        if (!ec) {
-            ec = pending_.copy_permissions_from(model);
-        }
-        if (ec) {
-            throw failure(ec);
+        if (const auto copied = pending_.copy_permissions_from(model); !copied) {
+            throw failure(copied.error());
         }
     }
 
     void write(const char* data, std::size_t size) {
-        if (const std::error_code ec = pending_.write(data, size)) {
-            throw failure(ec);
+        if (const auto written = pending_.write(data, size); !written) {
+            throw failure(written.error());
         }
     }
 
     void commit(bool overwrite) {
         // The launcher checks what it gets and keeps its own copy safe, so the output is not
         // forced to disk here.
-        const std::error_code ec =
+        const auto committed =
             pending_.commit(false, overwrite ? platform::PendingFile::Existing::replace
                                              : platform::PendingFile::Existing::refuse);
-        if (ec == std::errc::file_exists && !overwrite) {
+        if (committed) {
+            return;
+        }
+        if (committed.error().reason == platform::Reason::exists && !overwrite) {
             throw exists(path_);
         }
-        if (ec) {
-            throw failure(ec);
-        }
+        throw failure(committed.error());
     }
 
     static Failure exists(const std::string& path) {
@@ -118,8 +125,8 @@ public:
     }
 
 private:
-    Failure failure(const std::error_code& ec) const {
-        return Failure{"cannot write the output " + path_ + ": " + platform::error_message(ec)};
+    Failure failure(const platform::Error& error) const {
+        return Failure{"cannot write the output " + path_ + ": " + error.message()};
     }
 
     std::string path_;
@@ -141,6 +148,8 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
                " was made from different old content than " + old + ", or it is damaged";
     case Problem::window_too_large:
         return "the patch " + patch + " needs a larger window than this applier supports";
+    case Problem::too_large:
+        return "the patch " + patch + " makes a larger file than expected: " + error.what();
     case Problem::needs_dictionary:
         return "not a patch from an old file: " + patch + " needs a zstd dictionary";
     case Problem::read_old:
@@ -154,7 +163,7 @@ std::string failure_text(const brimvale::patch::PatchError& error, const std::st
 }
 
 void apply(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
-           bool overwrite) {
+           bool overwrite, std::uint64_t max_size) {
     using brimvale::patch::FileInput;
     using brimvale::patch::Problem;
     if (!overwrite) {
@@ -172,17 +181,20 @@ void apply(const std::string& old_path, const std::string& patch_path, const std
     std::vector<char> block;
     block.reserve(std::size_t{1} << 18);
     try {
-        brimvale::patch::apply(old, patch, [&](std::string_view piece) {
-            if (block.size() + piece.size() > block.capacity()) {
-                out.write(block.data(), block.size());
-                block.clear();
-                if (piece.size() >= block.capacity()) {
-                    out.write(piece.data(), piece.size());
-                    return;
+        brimvale::patch::apply(
+            old, patch,
+            [&](std::string_view piece) {
+                if (block.size() + piece.size() > block.capacity()) {
+                    out.write(block.data(), block.size());
+                    block.clear();
+                    if (piece.size() >= block.capacity()) {
+                        out.write(piece.data(), piece.size());
+                        return;
+                    }
                 }
-            }
-            block.insert(block.end(), piece.begin(), piece.end());
-        });
+                block.insert(block.end(), piece.begin(), piece.end());
+            },
+            max_size);
     } catch (const brimvale::patch::PatchError& error) {
         throw Failure{failure_text(error, old_path, patch_path)};
     }
@@ -209,16 +221,25 @@ int main(int argc, char** argv) {
         return usage_error("expected OLD PATCH NEW");
     }
     bool overwrite = false;
+    std::uint64_t max_size = brimvale::patch::no_size_limit;
+    constexpr std::string_view max_size_option = "--max-size=";
     for (std::size_t i = 0; i + 3 < args.size(); ++i) {
         if (args[i] == "-f") {
             overwrite = true;
+        } else if (args[i].rfind(max_size_option, 0) == 0) {
+            const std::string_view value = std::string_view(args[i]).substr(max_size_option.size());
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), max_size);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+                return usage_error("--max-size wants a number of bytes, not " + std::string(value));
+            }
         } else if (args[i] != "--") {
             return usage_error("unknown option " + args[i]);
         }
     }
     const std::size_t first_path = args.size() - 3;
     try {
-        apply(args[first_path], args[first_path + 1], args[first_path + 2], overwrite);
+        apply(args[first_path], args[first_path + 1], args[first_path + 2], overwrite, max_size);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "hpatchz: %s\n", failure.text.c_str());
         return 1;

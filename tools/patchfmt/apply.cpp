@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -35,18 +37,66 @@ std::unique_ptr<ZSTD_DCtx, DCtxFree> make_decoder(int window_log_max) {
     return decoder;
 }
 
-// The old content read through a cache of small aligned blocks: records mostly move forward
-// through OLD, often a little back and forth, so recently read blocks serve many of them, and a
-// record that jumps far reads only the few blocks it uses.
+// Patches of one-byte records copy a byte at a time, which a call to memcpy would cost several
+// times over.
+void copy_bytes(char* to, const char* from, std::size_t length) {
+    if (length == 1) {
+        *to = *from;
+    } else {
+        std::memcpy(to, from, length);
+    }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > no_size_limit - b ? no_size_limit : a + b;
+}
+
+std::uint64_t saturating_times(std::uint64_t a, std::uint64_t factor) {
+    return a > no_size_limit / factor ? no_size_limit : a * factor;
+}
+
+// The old content where the records point. Records mostly move forward through OLD, often a
+// little back and forth, so a cache of small aligned blocks serves them from little memory, and a
+// record that jumps far reads only the few blocks it uses. Records can also be made to jump
+// between blocks the cache cannot hold together, each costing a read of a block for a byte of
+// output; so the bytes the cache reads are bounded (OLD once, plus a few times what the records
+// take from it), and a patch that passes the bound is served from a mapping of OLD instead, where
+// each page costs at most one read whatever the order. Old content already in memory is always
+// used in place.
 class OldWindow {
 public:
     static constexpr std::size_t max_view = std::size_t{1} << 16;
 
-    explicit OldWindow(Input& old)
-        : old_(old), cache_(slots * block), tags_(slots, no_block), scratch_(max_view) {}
+    explicit OldWindow(Input& old) : old_(old), budget_(saturating_add(old.size(), 4 << 20)) {
+        if (old.in_memory()) {
+            whole_ = old.whole().data();
+            mapped_ = true;
+        } else {
+            cache_.resize(slots * block);
+            tags_.assign(slots, no_block);
+            scratch_.resize(max_view);
+        }
+    }
 
     // `length` is at most max_view, and the range lies inside the old content.
     const char* view(std::uint64_t position, std::size_t length) {
+        return mapped_ ? whole_ + position : through_cache(position, length);
+    }
+
+private:
+    static constexpr std::size_t block = 4096;
+    static constexpr std::size_t slots = 256;
+    static constexpr std::uint64_t no_block = ~std::uint64_t{0};
+
+    const char* through_cache(std::uint64_t position, std::size_t length) {
+        budget_ = saturating_add(budget_, 4 * std::uint64_t{length});
+        if (read_ > budget_) {
+            whole_ = old_.whole().data();
+            mapped_ = true;
+            std::vector<char>().swap(cache_);
+            std::vector<char>().swap(scratch_);
+            return whole_ + position;
+        }
         const std::uint64_t first = position / block;
         if (length == 0 || first == (position + length - 1) / block) {
             return cached(first) + position % block;
@@ -61,11 +111,6 @@ public:
         return scratch_.data();
     }
 
-private:
-    static constexpr std::size_t block = 4096;
-    static constexpr std::size_t slots = 256;
-    static constexpr std::uint64_t no_block = ~std::uint64_t{0};
-
     const char* cached(std::uint64_t index) {
         const std::size_t slot = index % slots;
         char* data = cache_.data() + slot * block;
@@ -79,9 +124,10 @@ private:
             }
             next_ = index + count;
             const std::uint64_t start = index * block;
-            old_.read_at(start, data,
-                         static_cast<std::size_t>(
-                             std::min<std::uint64_t>(block * count, old_.size() - start)));
+            const auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(block * count, old_.size() - start));
+            old_.read_at(start, data, length);
+            read_ += length;
             for (std::size_t i = 0; i < count; ++i) {
                 tags_[slot + i] = index + i;
             }
@@ -90,18 +136,29 @@ private:
     }
 
     Input& old_;
+    // Bytes the cache may read before OLD is mapped, and the bytes it has read.
+    std::uint64_t budget_;
+    std::uint64_t read_ = 0;
+    // OLD in memory (or mapped), once that serves the records.
+    bool mapped_ = false;
+    const char* whole_ = nullptr;
     std::vector<char> cache_;
     std::vector<std::uint64_t> tags_;
     std::vector<char> scratch_;
     std::uint64_t next_ = 0;
 };
 
-// One zstd-compressed stream of a patch (one or more frames), decoded on demand.
+// One zstd-compressed stream of a patch (one or more frames), decoded on demand. A frame may
+// declare no larger window than the diff writes, and the stream's output is held to `bound`, the
+// most a stream of a patch of this size can need, and each frame's to the content size it
+// declares, if any: a stream that lies about its size is refused at the frame header, or as soon
+// as its output passes the size, not after decoding all it holds.
 class Stream {
 public:
-    Stream(Input& patch, std::uint64_t offset, std::uint64_t size, const char* name)
-        : patch_(patch), offset_(offset), remaining_(size), name_(name),
-          decoder_(make_decoder(max_window_log)), in_(ZSTD_DStreamInSize()),
+    Stream(Input& patch, std::uint64_t offset, std::uint64_t size, const char* name,
+           std::uint64_t bound)
+        : patch_(patch), offset_(offset), remaining_(size), name_(name), bound_(bound),
+          decoder_(make_decoder(stream_window_log)), in_(ZSTD_DStreamInSize()),
           out_(ZSTD_DStreamOutSize()) {
         if (size == 0) {
             damaged(std::string("its ") + name_ + " stream is missing");
@@ -111,10 +168,10 @@ public:
     void read(char* out, std::size_t length) {
         while (length > 0) {
             if (out_pos_ == out_size_ && !refill()) {
-                damaged(std::string("its ") + name_ + " stream ends early");
+                ends_early();
             }
             const std::size_t take = std::min(length, out_size_ - out_pos_);
-            std::memcpy(out, out_.data() + out_pos_, take);
+            copy_bytes(out, out_.data() + out_pos_, take);
             out_pos_ += take;
             out += take;
             length -= take;
@@ -122,24 +179,40 @@ public:
     }
 
     unsigned char byte() {
-        char c = 0;
-        read(&c, 1);
-        return static_cast<unsigned char>(c);
+        if (out_pos_ == out_size_ && !refill()) {
+            ends_early();
+        }
+        return static_cast<unsigned char>(out_[out_pos_++]);
     }
 
-    std::uint64_t varint() {
-        std::uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            const unsigned char b = byte();
-            if (shift == 63 && b > 1) {
-                break;
+    // Reads `count` numbers. Patches of many small records spend much of their time here, so
+    // numbers wholly in the buffer are read without a check per byte.
+    template <std::size_t count> void numbers(std::uint64_t (&values)[count]) {
+        if (out_size_ - out_pos_ >= count * max_varint) {
+            const auto* start = reinterpret_cast<const unsigned char*>(out_.data()) + out_pos_;
+            const unsigned char* at = start;
+            for (std::uint64_t& value : values) {
+                value = *at++;
+                if (value >= 0x80) {
+                    value = rest_of_number(at, value);
+                }
             }
-            value |= std::uint64_t{b & 0x7Fu} << shift;
-            if ((b & 0x80) == 0) {
-                return value;
+            out_pos_ += static_cast<std::size_t>(at - start);
+            return;
+        }
+        for (std::uint64_t& value : values) {
+            value = 0;
+            for (std::size_t i = 0;; ++i) {
+                const unsigned char b = byte();
+                if (i == max_varint - 1 && b > 1) {
+                    oversized();
+                }
+                value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+                if ((b & 0x80) == 0) {
+                    break;
+                }
             }
         }
-        damaged(std::string("its ") + name_ + " stream holds an oversized number");
     }
 
     // The stream must end exactly where the records stop using it.
@@ -150,25 +223,80 @@ public:
     }
 
 private:
+    // The most bytes a zstd frame header takes, and a number of the streams.
+    static constexpr std::size_t frame_header_max = 18;
+    static constexpr std::size_t max_varint = 10;
+
+    [[noreturn]] void ends_early() const {
+        damaged(std::string("its ") + name_ + " stream ends early");
+    }
+
+    [[noreturn]] void oversized() const {
+        damaged(std::string("its ") + name_ + " stream holds an oversized number");
+    }
+
+    // The rest of a number whose first byte, `first`, says more follow; all of them are buffered.
+    std::uint64_t rest_of_number(const unsigned char*& at, std::uint64_t first) const {
+        std::uint64_t value = first & 0x7Fu;
+        for (std::size_t i = 1; i < max_varint; ++i) {
+            const unsigned char b = *at++;
+            if (i == max_varint - 1 && b > 1) {
+                break;
+            }
+            value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+            if (b < 0x80) {
+                return value;
+            }
+        }
+        oversized();
+    }
+
+    // Makes at least `want` unread bytes of the stream available, or all that remain.
+    void fill(std::size_t want) {
+        if (in_size_ - in_pos_ >= want || remaining_ == 0) {
+            return;
+        }
+        std::memmove(in_.data(), in_.data() + in_pos_, in_size_ - in_pos_);
+        in_size_ -= in_pos_;
+        in_pos_ = 0;
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(in_.size() - in_size_, remaining_));
+        patch_.read_at(offset_, in_.data() + in_size_, take);
+        offset_ += take;
+        remaining_ -= take;
+        in_size_ += take;
+    }
+
+    // At the start of a frame: its declared content size, if any, counts against the bound.
+    void begin_frame() {
+        fill(frame_header_max);
+        frame_output_ = 0;
+        frame_declared_ = ZSTD_getFrameContentSize(in_.data() + in_pos_, in_size_ - in_pos_);
+        if (frame_declared_ == ZSTD_CONTENTSIZE_ERROR) {
+            // Not a frame header: the decoder names the fault.
+            frame_declared_ = ZSTD_CONTENTSIZE_UNKNOWN;
+        } else if (frame_declared_ != ZSTD_CONTENTSIZE_UNKNOWN) {
+            declared_ = saturating_add(declared_, frame_declared_);
+            if (declared_ > bound_) {
+                damaged(std::string("its ") + name_ +
+                        " stream declares more bytes than a patch of its size holds");
+            }
+        }
+    }
+
     // Decodes more output; false at the end of the stream.
     bool refill() {
         out_pos_ = out_size_ = 0;
         for (;;) {
-            if (frame_done_) {
+            if (between_frames_) {
                 // A stream may consist of several frames, one after another.
                 if (in_pos_ == in_size_ && remaining_ == 0) {
                     return false;
                 }
-                frame_done_ = false;
+                begin_frame();
+                between_frames_ = false;
             }
-            if (in_pos_ == in_size_ && remaining_ > 0) {
-                in_size_ =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), remaining_));
-                patch_.read_at(offset_, in_.data(), in_size_);
-                offset_ += in_size_;
-                remaining_ -= in_size_;
-                in_pos_ = 0;
-            }
+            fill(1);
             ZSTD_inBuffer input{in_.data(), in_size_, in_pos_};
             ZSTD_outBuffer output{out_.data(), out_.size(), 0};
             const std::size_t result = ZSTD_decompressStream(decoder_.get(), &output, &input);
@@ -177,11 +305,21 @@ private:
                 fail(result);
             }
             out_size_ = output.pos;
-            frame_done_ = result == 0;
+            frame_output_ += out_size_;
+            output_ += out_size_;
+            if (frame_output_ > frame_declared_) {
+                damaged(std::string("its ") + name_ +
+                        " stream decodes to more than its frame declares");
+            }
+            if (output_ > bound_) {
+                damaged(std::string("its ") + name_ +
+                        " stream decodes to more than a patch of its size holds");
+            }
+            between_frames_ = result == 0;
             if (out_size_ > 0) {
                 return true;
             }
-            if (!frame_done_ && in_pos_ == in_size_ && remaining_ == 0) {
+            if (!between_frames_ && in_pos_ == in_size_ && remaining_ == 0) {
                 damaged(std::string("its ") + name_ + " stream ends in the middle of a frame");
             }
         }
@@ -190,8 +328,8 @@ private:
     [[noreturn]] void fail(std::size_t result) const {
         switch (ZSTD_getErrorCode(result)) {
         case ZSTD_error_frameParameter_windowTooLarge:
-            throw PatchError(Problem::window_too_large,
-                             std::string("its ") + name_ + " stream needs a larger window");
+            damaged(std::string("its ") + name_ +
+                    " stream declares a larger window than patches use");
         case ZSTD_error_memory_allocation:
             throw PatchError(Problem::out_of_memory, "out of memory");
         default:
@@ -203,6 +341,7 @@ private:
     std::uint64_t offset_;
     std::uint64_t remaining_;
     const char* name_;
+    std::uint64_t bound_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder_;
     std::vector<char> in_;
     std::size_t in_pos_ = 0;
@@ -210,7 +349,12 @@ private:
     std::vector<char> out_;
     std::size_t out_pos_ = 0;
     std::size_t out_size_ = 0;
-    bool frame_done_ = false;
+    bool between_frames_ = true;
+    // Output of the stream and of its current frame, and the content sizes its frames declared.
+    std::uint64_t output_ = 0;
+    std::uint64_t frame_output_ = 0;
+    std::uint64_t frame_declared_ = ZSTD_CONTENTSIZE_UNKNOWN;
+    std::uint64_t declared_ = 0;
 };
 
 // The difference stream holds runs: the number of zero bytes, the number of nonzero bytes that
@@ -219,11 +363,14 @@ class Differences {
 public:
     explicit Differences(Stream& stream) : stream_(stream) {}
 
-    void read(char* out, std::size_t length) {
+    // Writes `length` bytes of NEW to `out`: the old bytes at `from` plus the next differences.
+    void add(const char* from, char* out, std::size_t length) {
         while (length > 0) {
             if (zeros_ == 0 && literal_ == 0) {
-                zeros_ = stream_.varint();
-                literal_ = stream_.varint();
+                std::uint64_t run[2];
+                stream_.numbers(run);
+                zeros_ = run[0];
+                literal_ = run[1];
                 if (zeros_ == 0 && literal_ == 0) {
                     damaged("its difference stream holds an empty run");
                 }
@@ -231,13 +378,18 @@ public:
             std::size_t take = 0;
             if (zeros_ > 0) {
                 take = static_cast<std::size_t>(std::min<std::uint64_t>(length, zeros_));
-                std::memset(out, 0, take);
+                copy_bytes(out, from, take);
                 zeros_ -= take;
             } else {
                 take = static_cast<std::size_t>(std::min<std::uint64_t>(length, literal_));
                 stream_.read(out, take);
+                for (std::size_t i = 0; i < take; ++i) {
+                    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) +
+                                               static_cast<unsigned char>(from[i]));
+                }
                 literal_ -= take;
             }
+            from += take;
             out += take;
             length -= take;
         }
@@ -258,18 +410,22 @@ private:
 
 // The moves of the code transform's address map: those the records imply, found in a pass over
 // the control stream before the one that applies it, and those the transform names outright.
-std::vector<Move> moves_of(Input& patch, const Header& header, const CodeTransform& transform) {
+std::vector<Move> moves_of(Input& patch, const Header& header, const CodeTransform& transform,
+                           std::uint64_t control_bound) {
     MoveCollector collector(transform);
     if (transform.min_move == 0) {
         return collector.finish();
     }
-    Stream control(patch, header_size + header.transform_size, header.stream_sizes[0], "control");
+    Stream control(patch, header_size + header.transform_size, header.stream_sizes[0], "control",
+                   control_bound);
     std::uint64_t produced = 0;
     std::uint64_t old_position = 0;
     for (bool first = true; produced < header.new_size; first = false) {
-        const std::uint64_t add = control.varint();
-        const std::uint64_t insert = control.varint();
-        const std::uint64_t zigzag = control.varint();
+        std::uint64_t record[3];
+        control.numbers(record);
+        const std::uint64_t add = record[0];
+        const std::uint64_t insert = record[1];
+        const std::uint64_t zigzag = record[2];
         const auto seek = static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
         const std::uint64_t room = header.new_size - produced;
         if ((add == 0 && insert == 0 && !first) || add > room || insert > room - add ||
@@ -288,7 +444,7 @@ std::vector<Move> moves_of(Input& patch, const Header& header, const CodeTransfo
     return collector.finish();
 }
 
-void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
+void apply_brimvale(Input& old, Input& patch, const Sink& sink, std::uint64_t max_size) {
     if (patch.size() < header_size) {
         damaged("it ends inside its header");
     }
@@ -320,6 +476,10 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     if (expected != patch.size()) {
         damaged("it is longer than its header says");
     }
+    if (header.new_size > max_size) {
+        throw PatchError(Problem::too_large, "it makes " + std::to_string(header.new_size) +
+                                                 " bytes, more than " + std::to_string(max_size));
+    }
     std::optional<CodeTransform> transform;
     if (transformed) {
         std::string parameters(header.transform_size, '\0');
@@ -331,8 +491,11 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     }
     {
         Sha256 old_digest;
-        std::vector<char> buffer(std::size_t{1} << 20);
-        for (std::uint64_t at = 0; at < old.size();) {
+        std::vector<char> buffer(old.in_memory() ? 0 : std::size_t{1} << 20);
+        if (old.in_memory()) {
+            old_digest.update(old.whole());
+        }
+        for (std::uint64_t at = 0; at < old.size() && !old.in_memory();) {
             const auto take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), old.size() - at));
             old.read_at(at, buffer.data(), take);
@@ -344,13 +507,20 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
         }
     }
 
+    // What each stream can hold for this size of NEW: a record is three numbers of at most ten
+    // bytes, and every record but the first makes a byte; a run of differences is two numbers and
+    // its bytes, and makes a byte; every literal byte is a byte.
+    const std::uint64_t new_size = header.new_size;
+    const std::uint64_t old_size = header.old_size;
+    const std::uint64_t control_bound = saturating_add(saturating_times(new_size, 30), 30);
+    const std::uint64_t difference_bound = saturating_times(new_size, 21);
     std::uint64_t offset = header_size + header.transform_size;
-    Stream control(patch, offset, header.stream_sizes[0], "control");
+    Stream control(patch, offset, header.stream_sizes[0], "control", control_bound);
     offset += header.stream_sizes[0];
-    Stream difference_stream(patch, offset, header.stream_sizes[1], "difference");
+    Stream difference_stream(patch, offset, header.stream_sizes[1], "difference", difference_bound);
     Differences difference(difference_stream);
     offset += header.stream_sizes[1];
-    Stream literal(patch, offset, header.stream_sizes[2], "literal");
+    Stream literal(patch, offset, header.stream_sizes[2], "literal", new_size);
 
     // With the code transform, the records rebuild NEW's transform from OLD's, and what they
     // make is turned back into NEW on its way out, where its digest is checked.
@@ -360,7 +530,7 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     std::optional<FileTransform> new_transform;
     std::optional<EncodedInput> encoded_old;
     if (transform) {
-        map = AddressMap(moves_of(patch, header, *transform), transform->span_log);
+        map = AddressMap(moves_of(patch, header, *transform, control_bound), transform->span_log);
         old_transform.emplace(transform->old_layout, transform->span_log, identity);
         new_transform.emplace(transform->new_layout, transform->span_log, map);
         encoded_old.emplace(old, *old_transform);
@@ -375,55 +545,78 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
     if (transform) {
         decoding.emplace(*new_transform, checked);
     }
-    std::vector<char> piece(OldWindow::max_view);
-    const auto emit = [&](std::size_t length) {
-        const std::string_view bytes(piece.data(), length);
+    // NEW is gathered into blocks, so that a patch of tiny records costs no call per record.
+    constexpr std::size_t block_size = std::size_t{1} << 18;
+    static_assert(block_size >= OldWindow::max_view);
+    const std::unique_ptr<char[]> block(new char[block_size]);
+    std::size_t filled = 0;
+    const auto flush = [&] {
+        const std::string_view bytes(block.get(), filled);
         if (decoding) {
             decoding->add(bytes);
         } else {
             checked(bytes);
         }
+        filled = 0;
+    };
+    const auto room_in_block = [&](std::uint64_t left) {
+        if (filled == block_size) {
+            flush();
+        }
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(left, std::min(block_size - filled, OldWindow::max_view)));
     };
     std::uint64_t produced = 0;
     std::uint64_t old_position = 0;
-    for (bool first = true; produced < header.new_size; first = false) {
-        const std::uint64_t add = control.varint();
-        const std::uint64_t insert = control.varint();
-        const std::uint64_t zigzag = control.varint();
+    for (bool first = true; produced < new_size; first = false) {
+        std::uint64_t record[3];
+        control.numbers(record);
+        const std::uint64_t add = record[0];
+        const std::uint64_t insert = record[1];
+        const std::uint64_t zigzag = record[2];
         const auto seek = static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
-        const std::uint64_t room = header.new_size - produced;
+        const std::uint64_t room = new_size - produced;
         // Only the first record may be empty (it places the old position): an endless run of
         // empty records would make a tiny patch spin.
         if ((add == 0 && insert == 0 && !first) || add > room || insert > room - add ||
-            add > old.size() - old_position) {
+            add > old_size - old_position) {
             damaged("its control stream holds a record out of bounds");
         }
-        for (std::uint64_t left = add; left > 0;) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            difference.read(piece.data(), take);
-            const char* from = old_window.view(old_position, take);
-            for (std::size_t i = 0; i < take; ++i) {
-                piece[i] = static_cast<char>(static_cast<unsigned char>(piece[i]) +
-                                             static_cast<unsigned char>(from[i]));
+        if (add + insert <= block_size - filled && add <= OldWindow::max_view) {
+            // The common case, in one piece: the whole record fits in the block.
+            char* out = block.get() + filled;
+            if (add > 0) {
+                difference.add(old_window.view(old_position, add), out, add);
             }
-            emit(take);
-            old_position += take;
-            left -= take;
-        }
-        for (std::uint64_t left = insert; left > 0;) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            literal.read(piece.data(), take);
-            emit(take);
-            left -= take;
+            if (insert > 0) {
+                literal.read(out + add, insert);
+            }
+            filled += add + insert;
+            old_position += add;
+        } else {
+            for (std::uint64_t left = add; left > 0;) {
+                const std::size_t take = room_in_block(left);
+                difference.add(old_window.view(old_position, take), block.get() + filled, take);
+                filled += take;
+                old_position += take;
+                left -= take;
+            }
+            for (std::uint64_t left = insert; left > 0;) {
+                const std::size_t take = room_in_block(left);
+                literal.read(block.get() + filled, take);
+                filled += take;
+                left -= take;
+            }
         }
         produced += add + insert;
         // The old position may move anywhere inside the old content (its end included).
         if (seek < 0 ? static_cast<std::uint64_t>(-(seek + 1)) + 1 > old_position
-                     : static_cast<std::uint64_t>(seek) > old.size() - old_position) {
+                     : static_cast<std::uint64_t>(seek) > old_size - old_position) {
             damaged("its control stream seeks outside the old content");
         }
         old_position += static_cast<std::uint64_t>(seek);
     }
+    flush();
     control.finish();
     difference.finish();
     literal.finish();
@@ -436,17 +629,20 @@ void apply_brimvale(Input& old, Input& patch, const Sink& sink) {
 }
 
 // The zstd format: a sequence of frames, each compressed with the whole old content as prefix.
-void apply_zstd(Input& old, Input& patch, const Sink& sink) {
+// Its frames declare no content size that binds, so the output is held to `max_size` as it comes:
+// the bytes past it are never handed on.
+void apply_zstd(Input& old, Input& patch, const Sink& sink, std::uint64_t max_size) {
     const std::string_view old_bytes = old.size() > 0 ? old.whole() : std::string_view();
-    // Such patches reach back into the old file, so their window is at least its size: accept
-    // every window the format allows; the decoder allocates only what the frame declares.
-    const auto decoder = make_decoder(ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    // Such patches reach back into the old file, so their window is at least its size; the
+    // decoder allocates what the frame declares, so that is bounded.
+    const auto decoder = make_decoder(legacy_window_log);
     std::vector<char> in_buffer(ZSTD_DStreamInSize());
     std::vector<char> out_buffer(ZSTD_DStreamOutSize());
     ZSTD_inBuffer input{in_buffer.data(), 0, 0};
     std::uint64_t offset = 0;
     bool in_frame = false;
     std::uint64_t frames_done = 0;
+    std::uint64_t total = 0;
     for (;;) {
         if (input.pos == input.size && offset < patch.size()) {
             const auto got = static_cast<std::size_t>(
@@ -490,6 +686,11 @@ void apply_zstd(Input& old, Input& patch, const Sink& sink) {
                         " (or it was made from different old content)");
             }
         }
+        if (produced.pos > max_size - total) {
+            throw PatchError(Problem::too_large,
+                             "it makes more than " + std::to_string(max_size) + " bytes");
+        }
+        total += produced.pos;
         sink(std::string_view(out_buffer.data(), produced.pos));
         if (result == 0) {
             in_frame = false;
@@ -512,16 +713,16 @@ void MemoryInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
 
 void FileInput::read_at(std::uint64_t offset, char* out, std::size_t length) {
     while (length > 0) {
-        std::size_t got = 0;
-        if (const std::error_code ec = file_.read_at(offset, out, length, got)) {
-            throw PatchError(problem_, platform::error_message(ec));
+        const auto got = file_.read_at(offset, out, length);
+        if (!got) {
+            throw PatchError(problem_, got.error().message());
         }
-        if (got == 0) {
+        if (*got == 0) {
             throw PatchError(problem_, "the file ended early (was it changed while being read?)");
         }
-        out += got;
-        offset += got;
-        length -= got;
+        out += *got;
+        offset += *got;
+        length -= *got;
     }
 }
 
@@ -530,11 +731,11 @@ std::string_view FileInput::whole() {
         return {};
     }
     if (mapping_.bytes().empty()) {
-        std::error_code ec;
-        mapping_ = platform::MappedFile::map(file_, ec);
-        if (ec) {
-            throw PatchError(problem_, platform::error_message(ec));
+        auto mapped = platform::MappedFile::map(file_);
+        if (!mapped) {
+            throw PatchError(problem_, mapped.error().message());
         }
+        mapping_ = std::move(*mapped);
     }
     // The file may have changed since its size was taken; only that many bytes are used.
     if (mapping_.bytes().size() < size_) {
@@ -543,7 +744,7 @@ std::string_view FileInput::whole() {
     return mapping_.bytes().substr(0, static_cast<std::size_t>(size_));
 }
 
-void apply(Input& old, Input& patch, const Sink& sink) {
+void apply(Input& old, Input& patch, const Sink& sink, std::uint64_t max_size) {
     if (patch.size() == 0) {
         throw PatchError(Problem::empty, "it is empty");
     }
@@ -551,25 +752,28 @@ void apply(Input& old, Input& patch, const Sink& sink) {
     const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof start, patch.size()));
     patch.read_at(0, start, head);
     if (has_magic({start, head})) {
-        apply_brimvale(old, patch, sink);
+        apply_brimvale(old, patch, sink, max_size);
     } else {
-        apply_zstd(old, patch, sink);
+        apply_zstd(old, patch, sink, max_size);
     }
 }
 
-void apply(std::string_view old, std::string_view patch, const Sink& sink) {
+void apply(std::string_view old, std::string_view patch, const Sink& sink, std::uint64_t max_size) {
     MemoryInput old_input(old);
     MemoryInput patch_input(patch);
-    apply(old_input, patch_input, sink);
+    apply(old_input, patch_input, sink, max_size);
 }
 
-Output apply_to_digest(std::string_view old, std::string_view patch) {
+Output apply_to_digest(std::string_view old, std::string_view patch, std::uint64_t max_size) {
     Sha256 digest;
     Output output;
-    apply(old, patch, [&](std::string_view piece) {
-        digest.update(piece);
-        output.size += piece.size();
-    });
+    apply(
+        old, patch,
+        [&](std::string_view piece) {
+            digest.update(piece);
+            output.size += piece.size();
+        },
+        max_size);
     const Digest raw = digest.finish();
     output.sha256.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
     return output;

@@ -8,10 +8,12 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/console.hpp"
+#include "core/platform/mapping.hpp"
+#include "core/platform/pending_file.hpp"
+#include "core/platform/text.hpp"
 #include "diff.hpp"
 
 namespace {
@@ -19,16 +21,18 @@ namespace {
 namespace platform = brimvale::platform;
 
 platform::MappedFile map_file(const std::string& path) {
-    std::error_code ec;
-    const platform::File file = platform::File::open_regular(platform::path_from_utf8(path), ec);
-    platform::MappedFile mapped;
-    if (!ec) {
-        mapped = platform::MappedFile::map(file, ec);
+    const auto fail = [&](const platform::Error& error) {
+        return std::runtime_error("cannot read " + path + ": " + error.message());
+    };
+    const auto file = platform::File::open_regular(platform::path_from_utf8(path));
+    if (!file) {
+        throw fail(file.error());
     }
-    if (ec) {
-        throw std::runtime_error("cannot read " + path + ": " + platform::error_message(ec));
+    auto mapped = platform::MappedFile::map(*file);
+    if (!mapped) {
+        throw fail(mapped.error());
     }
-    return mapped;
+    return std::move(*mapped);
 }
 
 } // namespace
@@ -65,19 +69,18 @@ int main(int argc, char** argv) {
         const platform::MappedFile old_file = map_file(paths[0]);
         const platform::MappedFile new_file = map_file(paths[1]);
         const auto cannot_write = [&] { return std::runtime_error("cannot write " + paths[2]); };
-        std::error_code ec;
-        platform::PendingFile out =
-            platform::PendingFile::create(platform::path_from_utf8(paths[2]), "tmp", ec);
-        if (ec || (ec = out.make_readable_by_all())) {
+        auto out = platform::PendingFile::create(platform::path_from_utf8(paths[2]), "tmp");
+        if (!out || !out->make_readable_by_all()) {
             throw cannot_write();
         }
+        platform::Result<void> written;
         brimvale::patch::make_patch(old_file.bytes(), new_file.bytes(), options,
                                     [&](std::string_view piece) {
-                                        if (!ec) {
-                                            ec = out.write(piece.data(), piece.size());
+                                        if (written) {
+                                            written = out->write(piece.data(), piece.size());
                                         }
                                     });
-        if (ec || out.commit(false, platform::PendingFile::Existing::replace)) {
+        if (!written || !out->commit(false, platform::PendingFile::Existing::replace)) {
             throw cannot_write();
         }
     } catch (const std::exception& e) {

@@ -377,9 +377,6 @@ std::vector<Record> to_records(const std::vector<std::vector<Segment>>& regions)
     return records;
 }
 
-constexpr int stream_window_log = 20;
-static_assert(stream_window_log <= max_window_log);
-
 struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };

@@ -34,8 +34,10 @@ inline constexpr unsigned char plain_version = 1;
 inline constexpr unsigned char transform_version = 2;
 inline constexpr std::uint32_t code_transform_flag = 1;
 inline constexpr std::size_t header_size = 8 + 4 + 4 + 8 + 8 + 32 + 32 + 8 * 3;
-/// The largest zstd window a stream may declare (128 MiB): what bounds the applier's memory.
-inline constexpr int max_window_log = 27;
+/// The zstd window of every stream (1 MiB): the diff writes no larger one, and the applier refuses
+/// a frame that declares a larger one as damaged, so a patch's streams hold a few megabytes at
+/// most.
+inline constexpr int stream_window_log = 20;
 
 using Digest = std::array<unsigned char, 32>;
 

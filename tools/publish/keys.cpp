@@ -1,11 +1,12 @@
 #include "keys.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "core/model/envelope.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "failure.hpp"
 #include "storage.hpp"
 
@@ -29,6 +30,38 @@ private:
     std::string text_;
 };
 
+// Windows keeps who may open a file in its access control list, which this check does not read;
+// there the key belongs in a folder only the studio's account can open (see --help).
+#ifdef _WIN32
+constexpr bool permission_bits_tell_access = false;
+#else
+constexpr bool permission_bits_tell_access = true;
+#endif
+
+// A secret key that other users of the machine can read can sign releases in the studio's name;
+// one they can write can be swapped for theirs. Either is refused before it is used.
+void require_private(const std::filesystem::path& secret_file) {
+    if (!permission_bits_tell_access) {
+        return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(secret_file, ec);
+    if (ec || !fs::exists(status)) {
+        return; // Reading it reports what is wrong.
+    }
+    constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    if ((status.permissions() & others) == fs::perms::none) {
+        return;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(status.permissions() & fs::perms::mask) & 07777u);
+    throw Failure("the secret key file " + display_text(secret_file) +
+                  " can be read or written by other users (mode " + mode +
+                  "); make it private with chmod 600 " + display_text(secret_file));
+}
+
 std::string public_text_of(const unsigned char* public_key) {
     return encode_base64(
         std::string_view(reinterpret_cast<const char*>(public_key), crypto_sign_PUBLICKEYBYTES));
@@ -49,31 +82,30 @@ std::string generate_key(const std::filesystem::path& secret_file) {
 
     // Any existing name is refused, a dangling symbolic link included, and the file is born
     // private, so there is no moment in which others could open it.
-    std::error_code ec;
-    platform::File file = platform::File::create_private(secret_file, ec);
-    if (ec) {
-        if (ec == std::errc::file_exists) {
+    auto file = platform::File::create_private(secret_file);
+    if (!file) {
+        if (file.error().reason == platform::Reason::exists) {
             throw Failure("the secret key file " + display_text(secret_file) +
                           " already exists; refusing to overwrite it");
         }
         throw Failure("cannot create the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec));
+                      system_text(file.error()));
     }
     const std::string_view text = line.get();
-    ec = file.write_all(text.data(), text.size());
-    if (!ec) {
-        ec = file.sync();
+    auto written = file->write_all(text.data(), text.size());
+    if (written) {
+        written = file->sync();
     }
-    if (const auto closed = file.close(); !ec) {
-        ec = closed;
+    if (auto closed = file->close(); written) {
+        written = std::move(closed);
     }
-    if (ec) {
+    if (!written) {
         // The file is ours (created here); a half-written key must not be mistaken for a good
         // one.
         std::error_code ignored;
         std::filesystem::remove(secret_file, ignored);
         throw Failure("cannot write the secret key file " + display_text(secret_file) + ": " +
-                      system_text(ec));
+                      system_text(written.error()));
     }
     return public_text_of(public_key);
 }
@@ -83,6 +115,7 @@ SecretKey SecretKey::load(const std::filesystem::path& secret_file) {
         return Failure("the secret key file " + display_text(secret_file) +
                        " is malformed: expected one line of Base64 holding a 32-byte seed");
     };
+    require_private(secret_file);
     if (regular_file_size(secret_file).value_or(0) > secret_file_limit) {
         throw malformed();
     }

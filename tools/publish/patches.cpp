@@ -11,7 +11,6 @@
 #include "diff.hpp"
 #include "failure.hpp"
 #include "format.hpp"
-#include "storage.hpp"
 
 namespace brimvale::dist {
 
@@ -27,6 +26,7 @@ std::string failure_text(const patchfmt::PatchError& error) {
     case patchfmt::Problem::empty:
     case patchfmt::Problem::damaged:
     case patchfmt::Problem::window_too_large:
+    case patchfmt::Problem::too_large:
     case patchfmt::Problem::needs_dictionary:
     case patchfmt::Problem::read_old:
     case patchfmt::Problem::read_patch:
@@ -52,11 +52,10 @@ std::string_view algorithm_of(std::string_view patch) {
     return patchfmt::has_magic(patch) ? patch_algorithm : legacy_patch_algorithm;
 }
 
-std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view new_bytes,
-                                    const std::string& new_sha256,
-                                    const std::filesystem::path& target, int workers,
-                                    bool code_transform,
-                                    const std::function<void(std::uint64_t)>& progress) {
+std::optional<std::string> make_patch(std::string_view old_bytes, std::string_view new_bytes,
+                                      const std::string& new_sha256, const std::string& what,
+                                      int workers, bool code_transform,
+                                      const std::function<void(std::uint64_t)>& progress) {
     patchfmt::DiffOptions options;
     options.workers = static_cast<unsigned>(std::max(1, workers));
     options.code_transform = code_transform;
@@ -65,7 +64,7 @@ std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view
         patchfmt::make_patch(old_bytes, new_bytes, options,
                              [&](std::string_view piece) { bytes.append(piece); });
     } catch (const std::runtime_error& error) {
-        throw Failure("cannot make the patch for " + display_text(target) + ": " + error.what());
+        throw Failure("cannot make the patch for " + what + ": " + error.what());
     }
     progress(new_bytes.size());
     if (!worth_keeping(bytes.size(), new_bytes.size())) {
@@ -85,13 +84,9 @@ std::optional<PatchFile> make_patch(std::string_view old_bytes, std::string_view
     // and compare the result with the digest of the new file.
     const PatchFile produced = patch_output(old_bytes, bytes);
     if (produced.size != new_bytes.size() || produced.sha256 != new_sha256) {
-        throw Failure("the patch made for " + display_text(target) +
-                      " does not reproduce the new file");
+        throw Failure("the patch made for " + what + " does not reproduce the new file");
     }
-    PendingFile out = PendingFile::create(target);
-    out.write(bytes);
-    out.commit();
-    return PatchFile{bytes.size(), sha256_hex(bytes)};
+    return bytes;
 }
 
 void apply_patch(std::string_view old_bytes, std::string_view patch,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/model/error.hpp"
+#include "core/model/portable_names.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "failure.hpp"
@@ -43,6 +44,26 @@ ReleaseFile describe(const std::filesystem::path& dir, const std::filesystem::pa
     constexpr auto exec_bits =
         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     return {std::move(relative), path, size, (status.permissions() & exec_bits) != fs::perms::none};
+}
+
+// Players install on Windows: a release with a name it cannot hold, or two names it takes for
+// one, would fail or lose files there. Every such path is named at once, in one line.
+void require_windows_names(const std::filesystem::path& dir,
+                           const std::vector<ReleaseFile>& files) {
+    std::vector<std::string_view> paths;
+    paths.reserve(files.size());
+    for (const auto& file : files) {
+        paths.push_back(file.path);
+    }
+    const std::vector<NameIssue> issues = windows_name_issues(paths);
+    if (issues.empty()) {
+        return;
+    }
+    std::string list;
+    for (const auto& issue : issues) {
+        list += (list.empty() ? "" : "; ") + printable(describe(issue));
+    }
+    throw Failure(display_text(dir) + " holds names that cannot exist on Windows: " + list);
 }
 
 } // namespace
@@ -88,6 +109,7 @@ std::vector<ReleaseFile> scan_release(const std::filesystem::path& dir) {
     }
     std::sort(files.begin(), files.end(),
               [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
+    require_windows_names(dir, files);
     return files;
 }
 

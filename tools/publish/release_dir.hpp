@@ -19,7 +19,8 @@ struct ReleaseFile {
 
 /// Every regular file below `dir`, sorted by manifest path. Throws Failure for an unreadable or
 /// empty directory, a symbolic link or other non-regular entry, and a path the launcher would
-/// refuse (its own safe_join rules) or cannot represent (not UTF-8); the text names the path.
+/// refuse (its own safe_join rules) or cannot represent (not UTF-8), naming the path; and the
+/// paths Windows cannot hold (windows_name_issues), naming all of them.
 std::vector<ReleaseFile> scan_release(const std::filesystem::path& dir);
 
 } // namespace brimvale::dist

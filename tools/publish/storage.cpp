@@ -6,6 +6,7 @@
 
 #include "core/model/digest.hpp"
 #include "core/model/text.hpp"
+#include "core/platform/files.hpp"
 #include "failure.hpp"
 
 namespace brimvale::dist {
@@ -15,61 +16,56 @@ namespace {
 constexpr std::size_t block_size = 1 << 20;
 
 Failure io_failure(std::string_view what, const std::filesystem::path& path,
-                   const std::error_code& ec) {
-    return Failure(std::string(what) + " " + display_text(path) + ": " + system_text(ec));
+                   const platform::Error& error) {
+    return Failure(std::string(what) + " " + display_text(path) + ": " + system_text(error));
 }
 
 // Reads up to `size` bytes; 0 at the end of the file.
 std::size_t read_some(platform::File& file, const std::filesystem::path& path, char* buffer,
                       std::size_t size) {
-    std::size_t got = 0;
-    if (const std::error_code ec = file.read(buffer, size, got)) {
-        throw io_failure("cannot read", path, ec);
+    const auto got = file.read(buffer, size);
+    if (!got) {
+        throw io_failure("cannot read", path, got.error());
     }
-    return got;
+    return *got;
 }
 
 } // namespace
 
-std::string system_text(const std::error_code& ec) {
-    return platform::error_message(ec);
+std::string system_text(const platform::Error& error) {
+    return error.message();
 }
 
 MappedFile MappedFile::open(const std::filesystem::path& path) {
-    std::error_code ec;
-    const platform::File file = platform::File::open_regular(path, ec);
-    if (ec == platform::not_regular_file_error()) {
-        throw Failure("cannot read " + display_text(path) + ": not a regular file");
+    const auto file = platform::File::open_regular(path);
+    if (!file) {
+        throw io_failure("cannot read", path, file.error());
     }
-    if (ec) {
-        throw io_failure("cannot read", path, ec);
+    auto mapping = platform::MappedFile::map(*file);
+    if (!mapping) {
+        throw io_failure("cannot map", path, mapping.error());
     }
-    platform::MappedFile mapping = platform::MappedFile::map(file, ec);
-    if (ec) {
-        throw io_failure("cannot map", path, ec);
-    }
-    mapping.advise(platform::Access::sequential);
-    return MappedFile(std::move(mapping));
+    mapping->advise(platform::Access::sequential);
+    return MappedFile(std::move(*mapping));
 }
 
 PendingFile PendingFile::create(const std::filesystem::path& target) {
     // A dot name keeps the temporary out of the way of anyone listing the tree; its random part
     // makes it unique, so two publishers never write into each other's temporary.
-    std::error_code ec;
-    platform::PendingFile file = platform::PendingFile::create(target, "tmp", ec);
-    if (ec) {
-        throw io_failure("cannot create a file beside", target, ec);
+    auto file = platform::PendingFile::create(target, "tmp");
+    if (!file) {
+        throw io_failure("cannot create a file beside", target, file.error());
     }
-    return PendingFile(target, std::move(file));
+    return PendingFile(target, std::move(*file));
 }
 
-void PendingFile::fail(const std::error_code& ec) const {
-    throw io_failure("cannot write", target_, ec);
+void PendingFile::fail(const platform::Error& error) const {
+    throw io_failure("cannot write", target_, error);
 }
 
 void PendingFile::write(std::string_view bytes) {
-    if (const std::error_code ec = file_.write(bytes.data(), bytes.size())) {
-        fail(ec);
+    if (const auto written = file_.write(bytes.data(), bytes.size()); !written) {
+        fail(written.error());
     }
 }
 
@@ -77,12 +73,12 @@ void PendingFile::commit() {
     // The tree is served as it is, so its files are readable by the web server's user. The data
     // reaches the disk before the rename, so a crash never leaves a published name holding a
     // short or empty file.
-    std::error_code ec = file_.make_readable_by_all();
-    if (!ec) {
-        ec = file_.commit(true, platform::PendingFile::Existing::replace);
+    auto committed = file_.make_readable_by_all();
+    if (committed) {
+        committed = file_.commit(true, platform::PendingFile::Existing::replace);
     }
-    if (ec) {
-        fail(ec);
+    if (!committed) {
+        fail(committed.error());
     }
 }
 
@@ -94,16 +90,15 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 
 std::string copy_file_hashed(const std::filesystem::path& source,
                              const std::filesystem::path& target) {
-    std::error_code ec;
-    platform::File in = platform::File::open_for_reading(source, ec);
-    if (ec) {
-        throw io_failure("cannot read", source, ec);
+    auto in = platform::File::open_for_reading(source);
+    if (!in) {
+        throw io_failure("cannot read", source, in.error());
     }
     PendingFile out = PendingFile::create(target);
     Sha256 digest;
     std::vector<char> buffer(block_size);
     for (;;) {
-        const std::size_t got = read_some(in, source, buffer.data(), buffer.size());
+        const std::size_t got = read_some(*in, source, buffer.data(), buffer.size());
         if (got == 0) {
             break;
         }
@@ -129,18 +124,17 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-    std::error_code ec;
-    platform::File file = platform::File::open_for_reading(path, ec);
-    if (ec) {
-        if (platform::is_missing(ec)) {
+    auto file = platform::File::open_for_reading(path);
+    if (!file) {
+        if (file.error().reason == platform::Reason::not_found) {
             return std::nullopt;
         }
-        throw io_failure("cannot read", path, ec);
+        throw io_failure("cannot read", path, file.error());
     }
     std::string content;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const std::size_t got = read_some(file, path, buffer.data(), buffer.size());
+        const std::size_t got = read_some(*file, path, buffer.data(), buffer.size());
         if (got == 0) {
             return content;
         }
@@ -161,8 +155,8 @@ void make_directories(const std::filesystem::path& dir) {
 }
 
 void sync_directory(const std::filesystem::path& dir) {
-    if (const std::error_code ec = platform::sync_directory(dir)) {
-        throw io_failure("cannot flush the directory", dir, ec);
+    if (const auto synced = platform::sync_directory(dir); !synced) {
+        throw io_failure("cannot flush the directory", dir, synced.error());
     }
 }
 

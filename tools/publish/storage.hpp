@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/mapping.hpp"
+#include "core/platform/pending_file.hpp"
+#include "core/platform/result.hpp"
 
 namespace brimvale::dist {
 
@@ -42,7 +44,7 @@ public:
 private:
     PendingFile(std::filesystem::path target, platform::PendingFile file)
         : target_(std::move(target)), file_(std::move(file)) {}
-    [[noreturn]] void fail(const std::error_code& ec) const;
+    [[noreturn]] void fail(const platform::Error& error) const;
 
     std::filesystem::path target_;
     platform::PendingFile file_;
@@ -70,6 +72,6 @@ void make_directories(const std::filesystem::path& dir);
 void sync_directory(const std::filesystem::path& dir);
 
 /// The system's text for an error.
-std::string system_text(const std::error_code& ec);
+std::string system_text(const platform::Error& error);
 
 } // namespace brimvale::dist

@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+#include "failure.hpp"
+
+namespace brimvale::dist {
+
+std::string target_text(const Target& target) {
+    return target.launcher ? "the launcher" : "channel " + printable(target.channel);
+}
+
+} // namespace brimvale::dist
+
 namespace brimvale::dist::tree {
 
 using namespace std::string_view_literals;
@@ -51,6 +61,16 @@ std::string file_url(std::string_view base_url, std::string_view sha256) {
 std::string patch_url(std::string_view base_url, std::string_view from_sha256,
                       std::string_view to_sha256) {
     return std::string(base_url) + "/patches/" + patch_name(from_sha256, to_sha256);
+}
+
+std::string base_url_of(const Manifest& manifest) {
+    for (const auto& file : manifest.files) {
+        const std::size_t at = file.url.rfind("/files/");
+        if (at != std::string::npos) {
+            return file.url.substr(0, at);
+        }
+    }
+    return {};
 }
 
 std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::path& root,

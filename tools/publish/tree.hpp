@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/manifest.hpp"
+
 // The layout of a published tree:
 //   api/dist/v1/pubkey                      the public key, Base64
 //   api/dist/v1/manifest/client/{channel}   signed envelope of a client release
@@ -25,6 +27,9 @@ struct Target {
     static Target launcher_release() { return {true, "stable"}; }
 };
 
+/// "channel {name}" or "the launcher", for messages.
+std::string target_text(const Target& target);
+
 namespace tree {
 
 std::filesystem::path api_dir(const std::filesystem::path& root);
@@ -40,6 +45,10 @@ std::string patch_name(std::string_view from_sha256, std::string_view to_sha256)
 std::string file_url(std::string_view base_url, std::string_view sha256);
 std::string patch_url(std::string_view base_url, std::string_view from_sha256,
                       std::string_view to_sha256);
+
+/// The base URL a manifest's file URLs start with ("{base}/files/{sha256}"); empty when none
+/// has that form.
+std::string base_url_of(const Manifest& manifest);
 
 /// The file of this tree that a file or patch URL names: ".../files/{sha256}" is files/{sha256}
 /// and ".../patches/{from}-{to}" is patches/{from}-{to}. Nothing for any other URL.

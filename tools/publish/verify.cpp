@@ -29,15 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t envelope_limit = std::size_t{256} << 20;
 
-// Texts from a manifest go into the report as they are, except for control characters, which
-// could rewrite the operator's terminal.
-std::string printable(std::string_view text) {
-    std::string out = to_utf8_lossy(text);
-    std::replace_if(
-        out.begin(), out.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
-    return out;
-}
-
 // What one manifest says about a file of the tree.
 struct Expectation {
     std::uint64_t size = 0;
@@ -203,8 +194,7 @@ private:
         }
         History history;
         try {
-            // No release id is left out: record files never start with a dot.
-            history = load_history(root_, target, "");
+            history = load_history(root_, target, false);
         } catch (const Failure& e) {
             defect(e.what());
             return;

@@ -2,6 +2,7 @@
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/lock.hpp"
 #include "core/transfer/http.hpp"
 
 namespace brimvale {
@@ -16,6 +17,8 @@ bool AppState::busy() const {
 }
 
 BusyGuard BusyGuard::acquire(AppState& state) {
+    const auto downloads = downloads_dir(state.data_dir_);
+    create_directories_or_throw(downloads);
     // Testing and setting the flag under one hold of the lock: two acquisitions cannot both win.
     std::lock_guard lock(state.busy_mutex_);
     const auto already_running = [] {
@@ -25,16 +28,19 @@ BusyGuard BusyGuard::acquire(AppState& state) {
         throw already_running();
     }
     // Another launcher process (a window beside the headless launcher, say) may be updating.
-    // A lock file that cannot be opened does not stop the run: its own steps report the directory.
-    bool held_elsewhere = false;
-    auto process_lock = platform::FileLock::try_acquire(
-        downloads_dir(state.data_dir_) / "update.lock", held_elsewhere);
-    if (held_elsewhere) {
-        throw already_running();
+    // Without the lock nothing keeps it off the same files, so a lock file that cannot be opened
+    // stops the run as surely as one held elsewhere.
+    const auto lock_file = downloads / "update.lock";
+    auto process_lock = platform::FileLock::try_acquire(lock_file);
+    if (!process_lock) {
+        if (process_lock.error().reason == platform::Reason::in_use) {
+            throw already_running();
+        }
+        throw LauncherError::io(lock_file, process_lock.error().code);
     }
     state.busy_ = true;
     state.cancel_.store(false);
-    return BusyGuard(&state, std::move(process_lock));
+    return BusyGuard(&state, std::move(*process_lock));
 }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept

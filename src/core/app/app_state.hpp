@@ -9,7 +9,7 @@
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/lock.hpp"
 
 namespace brimvale {
 
@@ -86,7 +86,8 @@ private:
 /// cancel flag; it is released when it goes out of scope.
 class BusyGuard {
 public:
-    /// Throws Message "an update is already running" while another guard exists.
+    /// Throws Message "an update is already running" while another guard exists, and Io naming
+    /// the lock file when it cannot be opened (a run never goes on without the lock).
     static BusyGuard acquire(AppState& state);
 
     BusyGuard(BusyGuard&& other) noexcept;

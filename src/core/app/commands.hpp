@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,15 +23,10 @@ struct CommandOutcome {
 /// The kind of a command, or nothing for a name that is not a command.
 std::optional<CommandKind> command_kind(std::string_view name);
 
-/// Runs one command by name with the JSON text of its argument object. Never throws.
+/// Runs one command by name with the JSON text of its argument object, as the page calls it:
+/// reads the arguments, runs the operation of operations.hpp and writes its record as JSON.
+/// Never throws.
 CommandOutcome dispatch(AppState& state, Host& host, std::string_view name,
                         std::string_view args_json);
-
-/// Runs a command body with the dispatcher's error handling: a LauncherError becomes its error
-/// value. For front ends that call a core operation with options the page does not send.
-CommandOutcome run_command_body(const std::function<nlohmann::ordered_json()>& body);
-
-/// What get_state and save_settings return to the page.
-nlohmann::ordered_json build_state_view(const AppState& state);
 
 } // namespace brimvale

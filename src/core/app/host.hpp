@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/platform/result.hpp"
 #include "core/update/desktop.hpp"
 #include "core/update/operation.hpp"
 
@@ -22,11 +23,11 @@ public:
     /// Asks the front end to end the process with `status` once it can.
     virtual void request_exit(int status) = 0;
 
-    /// The directory of the resources installed with the launcher. Throws std::system_error.
-    virtual std::filesystem::path resource_dir() const = 0;
+    /// The directory of the resources installed with the launcher.
+    virtual platform::Result<std::filesystem::path> resource_dir() const = 0;
 
-    /// The running executable's path. Throws std::system_error.
-    virtual std::filesystem::path current_executable() const = 0;
+    /// The running executable's path.
+    virtual platform::Result<std::filesystem::path> current_executable() const = 0;
 
     /// Where programs start and folders open.
     Desktop& desktop() const { return desktop_; }

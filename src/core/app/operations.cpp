@@ -1,10 +1,9 @@
 #include "core/app/operations.hpp"
 
-#include <system_error>
-
 #include "core/model/error.hpp"
-#include "core/update/game_launch.hpp"
-#include "core/update/self_update.hpp"
+#include "core/model/install_dir.hpp"
+#include "core/model/paths.hpp"
+#include "core/model/text.hpp"
 
 namespace brimvale {
 
@@ -14,46 +13,99 @@ Workspace workspace_of(AppState& state) {
     return {state.data_dir(), state.client(), state.accepted_releases_lock};
 }
 
+// Whether the file-system metadata of `path` can be read (following links).
+bool has_metadata(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
 } // namespace
 
-std::filesystem::path resource_dir_of(const Host& host) {
-    try {
-        return host.resource_dir();
-    } catch (const std::system_error& e) {
-        throw LauncherError::message(std::string("cannot resolve the resource directory: ") +
-                                     e.what());
+StateView save_settings(AppState& state, Settings settings) {
+    // The channel and the profile each become a folder name (and the channel a URL segment);
+    // names that would lead outside the launcher's directories are refused.
+    if (!is_valid_folder_name(settings.channel)) {
+        throw LauncherError::message("the channel is not a valid folder name: " + settings.channel);
     }
+    if (!is_valid_folder_name(settings.profile)) {
+        throw LauncherError::message("the profile is not a valid folder name: " + settings.profile);
+    }
+    if (settings.install_dir) {
+        require_valid_install_dir(*settings.install_dir);
+    }
+    require_own_game_arguments(settings);
+    settings.extra_args = filter_extra_args(settings.extra_args);
+    ensure_working_dirs(state.data_dir());
+    write_settings_file(state.data_dir(), settings);
+    state.replace_settings(std::move(settings));
+    return build_state_view(state);
+}
+
+void cancel_update(AppState& state) {
+    state.raise_cancel();
+}
+
+void open_folder(Desktop& desktop, const std::filesystem::path& path) {
+    if (!has_metadata(path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            throw LauncherError::io(path, ec);
+        }
+    }
+    if (const auto opened = desktop.open_folder(path); !opened) {
+        throw LauncherError::io(display_text(path), opened.error().message());
+    }
+}
+
+RepairScope describe_repair(const AppState& state) {
+    return describe_repair(state.data_dir(), state.settings());
+}
+
+void repair_install(AppState& state) {
+    repair_install(state.data_dir(), state.settings());
+}
+
+std::filesystem::path resource_dir_of(const Host& host) {
+    auto dir = host.resource_dir();
+    if (!dir) {
+        throw LauncherError::message(
+            "cannot resolve the resource directory: " + std::string(dir.error().operation) + ": " +
+            dir.error().message());
+    }
+    return std::move(*dir);
 }
 
 std::filesystem::path executable_of(const Host& host) {
-    try {
-        return host.current_executable();
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("current exe"), e.code());
+    auto executable = host.current_executable();
+    if (!executable) {
+        throw LauncherError::io(std::string("current exe"), executable.error().code);
     }
+    return std::move(*executable);
 }
 
-UpdatePlan check_update(AppState& state, const CheckOptions& options) {
-    CheckedRelease checked = check_update(workspace_of(state), state.settings(), options);
+UpdatePlan check_update(AppState& state, EventSink& events, const CheckOptions& options) {
+    CheckedRelease checked = check_update(workspace_of(state), state.settings(), events, options);
     UpdatePlan plan = checked.plan;
     state.checked_release.replace(std::move(checked));
     return plan;
 }
 
-void apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
+std::vector<KeptFile> apply_update(AppState& state, Host& host, const UpdateRunOptions& options) {
     const BusyGuard guard = BusyGuard::acquire(state);
     const Settings settings = state.settings();
     const auto checked = state.checked_release.copy();
     if (!checked) {
         throw LauncherError::message("check for updates first");
     }
-    apply_update(state.data_dir(), settings, *checked, resource_dir_of(host), state.cancel_flag(),
-                 host, options);
+    return apply_update(state.data_dir(), settings, *checked, resource_dir_of(host),
+                        state.cancel_flag(), host, options);
 }
 
-nlohmann::ordered_json check_launcher_update(AppState& state, Host& host) {
+LauncherUpdateInfo check_launcher_update(AppState& state, Host& host) {
     LauncherCheck found =
-        check_launcher_update(workspace_of(state), state.settings(), executable_of(host));
+        check_launcher_update(workspace_of(state), state.settings(), executable_of(host), host);
     state.launcher_manifest.replace(std::move(found.manifest));
     return std::move(found.info);
 }
@@ -67,19 +119,17 @@ void apply_launcher_update(AppState& state, Host& host) {
     apply_launcher_update(*manifest, state.data_dir(), resource_dir_of(host), executable_of(host),
                           state.cancel_flag(), host);
     const auto relaunched = executable_of(host);
-    try {
-        host.desktop().start_process(relaunched, {"--after-self-update"},
-                                     std::filesystem::current_path());
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(std::string("relaunch"), e.code());
+    if (const auto started = host.desktop().start_process(relaunched, {"--after-self-update"},
+                                                          std::filesystem::current_path());
+        !started) {
+        throw LauncherError::io(std::string("relaunch"), started.error().code);
     }
     host.request_exit(0);
 }
 
-nlohmann::ordered_json launch_game(AppState& state, Host& host,
-                                   const std::vector<std::string>& extra_args) {
+LaunchResult launch_game(AppState& state, Host& host, const std::vector<std::string>& extra_args) {
     const Settings settings = state.settings();
-    auto result = launch_game(state.data_dir(), settings, extra_args, host.desktop());
+    LaunchResult result = launch_game(state.data_dir(), settings, extra_args, host.desktop());
     if (settings.close_on_launch) {
         host.request_exit(0);
     }

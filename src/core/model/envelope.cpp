@@ -1,10 +1,13 @@
 #include "core/model/envelope.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <sodium.h>
 
 #include "core/build_config.hpp"
+#include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/text.hpp"
@@ -20,16 +23,118 @@ bool sodium_ready() {
     return ready;
 }
 
+// The envelope as the backend writes it, read without the general reader: one object whose
+// members are all strings of printable ASCII other than quote and backslash, as Base64 and key
+// texts are. Anything else (an escape, another character or type, a repeated or missing key,
+// more than white space after the object) gives nothing, and the general reader then accepts or
+// refuses the text with its own words. Reading the Base64 text of a large manifest character by
+// character through the general reader took most of the time of a check.
+std::optional<Envelope> read_plain_envelope(std::string_view text) {
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+            ++at;
+        }
+    };
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (at >= text.size() || text[at] != '"') {
+            return std::nullopt;
+        }
+        const std::size_t start = ++at;
+        for (; at < text.size(); ++at) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') {
+                return text.substr(start, at++ - start);
+            }
+            if (c < 0x20 || c > 0x7E || c == '\\') {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    skip_space();
+    if (at >= text.size() || text[at] != '{') {
+        return std::nullopt;
+    }
+    ++at;
+    Envelope envelope;
+    std::string* const fields[] = {&envelope.algorithm, &envelope.public_key, &envelope.manifest,
+                                   &envelope.signature};
+    constexpr std::string_view names[] = {"algorithm", "public_key", "manifest", "signature"};
+    bool seen[4] = {};
+    std::vector<std::string_view> others;
+    for (bool first = true;; first = false) {
+        skip_space();
+        if (first && at < text.size() && text[at] == '}') {
+            return std::nullopt; // no fields at all
+        }
+        const auto key = plain_string();
+        skip_space();
+        if (!key || at >= text.size() || text[at] != ':') {
+            return std::nullopt;
+        }
+        ++at;
+        skip_space();
+        const auto value = plain_string();
+        if (!value) {
+            return std::nullopt;
+        }
+        const auto known = std::find(std::begin(names), std::end(names), *key);
+        if (known != std::end(names)) {
+            const auto index = static_cast<std::size_t>(known - std::begin(names));
+            if (seen[index]) {
+                return std::nullopt;
+            }
+            seen[index] = true;
+            *fields[index] = std::string(*value);
+        } else if (others.size() == 8 ||
+                   std::find(others.begin(), others.end(), *key) != others.end()) {
+            // Many other keys are left to the general reader, which finds repeats quickly.
+            return std::nullopt;
+        } else {
+            others.push_back(*key);
+        }
+        skip_space();
+        if (at < text.size() && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < text.size() && text[at] == '}') {
+            ++at;
+            break;
+        }
+        return std::nullopt;
+    }
+    skip_space();
+    if (at != text.size() ||
+        !std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; })) {
+        return std::nullopt;
+    }
+    return envelope;
+}
+
 } // namespace
 
 Envelope parse_envelope(std::string_view bytes) {
-    const json_read::Json document = json_read::parse(bytes);
+    if (std::optional<Envelope> plain = read_plain_envelope(bytes)) {
+        return std::move(*plain);
+    }
+    json_read::Json document = json_read::parse(bytes);
     const json_read::ObjectReader reader(document, "");
     Envelope envelope;
     envelope.algorithm = reader.required_string("algorithm");
     envelope.public_key = reader.required_string("public_key");
-    envelope.manifest = reader.required_string("manifest");
+    // The payload can be most of a large body: it is moved out of the document, not copied.
+    const json_read::Json* manifest = reader.member("manifest");
+    if (manifest == nullptr) {
+        json_read::fail_missing(reader.field("manifest"));
+    }
+    if (!manifest->is_string()) {
+        json_read::fail_type(reader.field("manifest"), "a string", *manifest);
+    }
     envelope.signature = reader.required_string("signature");
+    envelope.manifest = std::move(document.find("manifest")->get_ref<std::string&>());
     return envelope;
 }
 
@@ -79,7 +184,10 @@ Manifest verify_envelope(const Envelope& envelope) {
     return verify_envelope(envelope, build::trusted_key);
 }
 
-Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
+namespace {
+
+// Steps up to the signature check; returns the signed payload bytes.
+std::string verified_payload(const Envelope& envelope, std::string_view trusted_key_text) {
     if (envelope.algorithm != "ed25519") {
         throw LauncherError::message("unsupported signature algorithm " +
                                      clip_for_message(envelope.algorithm));
@@ -105,7 +213,7 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
         throw LauncherError::signature_invalid();
     }
 
-    const std::optional<std::string> payload = decode_base64(envelope.manifest);
+    std::optional<std::string> payload = decode_base64(envelope.manifest);
     if (!payload) {
         throw LauncherError::message("manifest payload is not valid base64");
     }
@@ -130,10 +238,14 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
         }
         throw LauncherError::signature_invalid();
     }
+    return std::move(*payload);
+}
 
+// The last steps: the manifest read from the signed bytes and its schema gate.
+Manifest manifest_from_payload(std::string_view payload) {
     Manifest manifest;
     try {
-        manifest = parse_manifest(*payload);
+        manifest = parse_manifest(payload);
     } catch (const json_read::Error& e) {
         throw LauncherError::serialization(e.what());
     }
@@ -143,6 +255,22 @@ Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_
                                      std::to_string(SUPPORTED_SCHEMA) + ")");
     }
     return manifest;
+}
+
+} // namespace
+
+Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
+    return manifest_from_payload(verified_payload(envelope, trusted_key_text));
+}
+
+SignedManifest verify_envelope_taking(Envelope&& envelope) {
+    std::string payload = verified_payload(envelope, build::trusted_key);
+    // Neither the Base64 text nor the envelope is needed once the bytes are proven.
+    envelope = Envelope{};
+    SignedManifest signed_manifest;
+    signed_manifest.payload_sha256 = sha256_hex(payload);
+    signed_manifest.manifest = manifest_from_payload(payload);
+    return signed_manifest;
 }
 
 } // namespace brimvale

@@ -44,4 +44,15 @@ Manifest verify_envelope(const Envelope& envelope);
 /// The same against `trusted_key_text` (44 characters of Base64).
 Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text);
 
+/// A manifest proven by its signature, with the SHA-256 of the signed bytes it was read from.
+struct SignedManifest {
+    Manifest manifest;
+    std::string payload_sha256;
+};
+
+/// verify_envelope against the built-in key for envelopes of any size: the envelope is consumed
+/// and its text released before the manifest is read, and the signed bytes are decoded once for
+/// both the manifest and their digest.
+SignedManifest verify_envelope_taking(Envelope&& envelope);
+
 } // namespace brimvale

@@ -1,7 +1,7 @@
 #include "core/model/error.hpp"
 
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/result.hpp"
 
 namespace brimvale {
 
@@ -114,8 +114,7 @@ std::string_view kind_name(ErrorKind kind) noexcept {
 }
 
 std::string os_error_text(std::error_code ec) {
-    return to_utf8_lossy(platform::error_message(ec)) + " (os error " + std::to_string(ec.value()) +
-           ")";
+    return to_utf8_lossy(platform::error_text(ec));
 }
 
 } // namespace brimvale

@@ -1,9 +1,12 @@
 #include "core/model/install_dir.hpp"
 
+#include <algorithm>
+
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/text.hpp"
+#include "core/platform/volume.hpp"
 
 namespace brimvale {
 
@@ -24,49 +27,81 @@ std::filesystem::path inside_path(std::string_view manifest_path) {
 }
 
 LauncherError beneath_error(const std::filesystem::path& install_dir,
-                            const platform::BeneathError& error) {
-    const auto where = error.at.empty() ? install_dir : install_dir / error.at;
-    switch (error.reason) {
-    case platform::BeneathError::Reason::symlink:
+                            const platform::Error& error) {
+    const auto where = error.path.empty() ? install_dir : install_dir / error.path;
+    if (error.reason == platform::Reason::is_link) {
         return LauncherError::io(display_text(where), "is a symbolic link");
-    case platform::BeneathError::Reason::not_regular:
+    }
+    if (error.reason == platform::Reason::not_regular) {
         return LauncherError::io(display_text(where), "is not a regular file");
-    case platform::BeneathError::Reason::system:
-    case platform::BeneathError::Reason::none:
-        break;
     }
     return LauncherError::io(where, error.code);
 }
 
 platform::Dir open_install_dir(const std::filesystem::path& install_dir) {
-    std::error_code ec;
-    platform::Dir dir = platform::Dir::open(install_dir, ec);
-    if (ec) {
-        throw LauncherError::io(install_dir, ec);
+    auto dir = platform::Dir::open(install_dir);
+    if (!dir) {
+        throw LauncherError::io(install_dir, dir.error().code);
     }
-    return dir;
+    return std::move(*dir);
 }
 
 platform::FileLock lock_install_dir(const platform::Dir& dir,
                                     const std::filesystem::path& install_dir) {
-    bool held_elsewhere = false;
-    platform::BeneathError error;
-    auto lock = dir.lock(install_lock_file_name, held_elsewhere, error);
-    if (held_elsewhere) {
-        throw LauncherError::message("an update is already running");
+    auto lock = dir.lock(install_lock_file_name);
+    if (!lock) {
+        if (lock.error().reason == platform::Reason::in_use) {
+            throw LauncherError::message("an update is already running");
+        }
+        throw beneath_error(install_dir, lock.error());
     }
-    if (error) {
-        throw beneath_error(install_dir, error);
-    }
-    return lock;
+    return std::move(*lock);
 }
 
 void prune_emptied(const platform::Dir& dir, std::filesystem::path inside) {
     // Removing a directory fails, as intended, while it holds anything; a link is never removed
     // as a directory.
-    while (!inside.empty() && !dir.remove_dir(inside)) {
+    while (!inside.empty() && dir.remove_dir(inside).has_value()) {
         inside = inside.parent_path();
     }
+}
+
+namespace {
+
+constexpr std::string_view kept_copy_infix = ".player-";
+constexpr std::size_t kept_copy_digits = 8;
+// The longest file name the common file systems take (in bytes here; on Windows the limit counts
+// UTF-16 units, of which a name never has more than it has UTF-8 bytes).
+constexpr std::size_t name_limit = 255;
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+} // namespace
+
+std::string kept_copy_name(std::string_view name, std::string_view sha256) {
+    const std::size_t suffix = kept_copy_infix.size() + kept_copy_digits;
+    if (name.size() + suffix > name_limit) {
+        std::size_t keep = name_limit - suffix;
+        // Not inside a character: back over the continuation bytes of the one cut.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        name = name.substr(0, keep);
+    }
+    return std::string(name) + std::string(kept_copy_infix) +
+           std::string(sha256.substr(0, kept_copy_digits));
+}
+
+bool is_kept_copy_name(std::string_view name) {
+    const std::size_t suffix = kept_copy_infix.size() + kept_copy_digits;
+    if (name.size() < suffix) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - suffix);
+    return tail.starts_with(kept_copy_infix) &&
+           std::all_of(tail.begin() + kept_copy_infix.size(), tail.end(), is_lower_hex);
 }
 
 bool is_valid_install_dir(const std::filesystem::path& install_dir) {

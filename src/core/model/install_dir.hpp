@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/model/error.hpp"
 #include "core/model/settings.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/lock.hpp"
+#include "core/platform/result.hpp"
 
 // Working inside the install directory: every file operation of planning, the update run and
 // repair goes through a platform::Dir opened on it, which follows no link below it.
@@ -16,22 +19,31 @@ namespace brimvale {
 /// accepted.
 std::filesystem::path inside_path(std::string_view manifest_path);
 
-/// Io naming the entry an operation below `install_dir` failed on; a link that was not followed
-/// reads "... is a symbolic link".
-LauncherError beneath_error(const std::filesystem::path& install_dir,
-                            const platform::BeneathError& error);
+/// Io naming the entry an operation below `install_dir` failed on (the error's path is relative
+/// to it); a link that was not followed reads "... is a symbolic link".
+LauncherError beneath_error(const std::filesystem::path& install_dir, const platform::Error& error);
 
 /// Opens the install directory; throws Io naming it.
 platform::Dir open_install_dir(const std::filesystem::path& install_dir);
 
 /// Holds the install directory's lock file for an update run or a repair, whichever data
-/// directory the launcher uses. Throws "an update is already running" while another holds it.
+/// directory the launcher uses. Throws "an update is already running" while another holds it,
+/// and Io when the lock file cannot be opened.
 platform::FileLock lock_install_dir(const platform::Dir& dir,
                                     const std::filesystem::path& install_dir);
 
 /// Removes the directory `inside` and then each parent up to, not including, the install
 /// directory, for as long as they are empty. Never fails.
 void prune_emptied(const platform::Dir& dir, std::filesystem::path inside);
+
+/// The name a file of the player's is kept under, beside the file an update puts in its place or
+/// drops: "{name}.player-{the first 8 hexadecimal digits of its SHA-256}". A name that would not
+/// fit the file systems' limit of 255 bytes with that suffix is shortened first, never inside a
+/// UTF-8 character.
+std::string kept_copy_name(std::string_view name, std::string_view sha256);
+
+/// Whether a file name has the form kept_copy_name gives.
+bool is_kept_copy_name(std::string_view name);
 
 /// An install directory setting is a usable path: it holds no NUL character.
 bool is_valid_install_dir(const std::filesystem::path& install_dir);

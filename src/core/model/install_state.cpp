@@ -6,7 +6,8 @@
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 
@@ -36,6 +37,11 @@ InstallState install_state_from_json(const Json& value) {
         for (const auto& [path, entry] : files->items()) {
             state.files[path] = tracked_file_from_json(entry, "files." + path);
         }
+    }
+    // The two make one fact: the channel means nothing without the sequence.
+    if (const Json* sequence = in.member("sequence")) {
+        state.sequence = json_read::as_u64(*sequence, "sequence");
+        state.channel = in.string_or("channel", "");
     }
     return state;
 }
@@ -110,28 +116,26 @@ bool is_launcher_entry(const std::filesystem::path& inside) {
 InstallState load_install_state(const std::filesystem::path& install_dir) {
     // Room for hundreds of thousands of files; a larger file is not read and counts as empty.
     constexpr std::uint64_t state_size_limit = std::uint64_t{256} << 20;
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(install_dir, ec);
-    if (ec) {
+    const auto dir = platform::Dir::open(install_dir);
+    if (!dir) {
         return {};
     }
     // Not through a link and never from a FIFO or a device, which could hang the reader.
-    platform::BeneathError error;
-    platform::File file = dir.open_regular(install_state_file_name, error);
-    if (error) {
+    auto file = dir->open_regular(install_state_file_name);
+    if (!file) {
         return {};
     }
     std::string bytes;
     char buffer[64 * 1024];
     for (;;) {
-        std::size_t got = 0;
-        if (file.read(buffer, sizeof buffer, got)) {
+        const auto got = file->read(buffer, sizeof buffer);
+        if (!got) {
             return {};
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        bytes.append(buffer, got);
+        bytes.append(buffer, *got);
         if (bytes.size() > state_size_limit) {
             return {};
         }
@@ -169,7 +173,14 @@ std::string install_state_text(const InstallState& state) {
         out += std::to_string(file.mtime);
         out += "\n    }";
     }
-    out += state.files.empty() ? "}\n}" : "\n  }\n}";
+    out += state.files.empty() ? "}" : "\n  }";
+    if (state.sequence) {
+        out += ",\n  \"channel\": ";
+        append_json_string(out, state.channel);
+        out += ",\n  \"sequence\": ";
+        out += std::to_string(*state.sequence);
+    }
+    out += "\n}";
     return out;
 }
 
@@ -185,20 +196,22 @@ void save_install_state(const std::filesystem::path& install_dir, const InstallS
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
     }
-    const platform::Dir dir = platform::Dir::open(install_dir, ec);
-    if (ec) {
-        throw LauncherError::io(install_dir, ec);
+    const auto dir = platform::Dir::open(install_dir);
+    if (!dir) {
+        throw LauncherError::io(install_dir, dir.error().code);
     }
     const std::filesystem::path target = install_state_file(install_dir);
     const std::filesystem::path temporary = install_dir / install_state_temp_name;
     // A fresh temporary (a leftover, or a link planted under its name, is removed, not written
     // through), flushed before the rename, so a power cut leaves the old or the new state,
     // never an empty or torn file.
-    if (const platform::BeneathError error =
-            dir.replace_file(install_state_file_name, install_state_temp_name, text)) {
+    if (const auto replaced =
+            dir->replace_file(install_state_file_name, install_state_temp_name, text);
+        !replaced) {
         throw LauncherError::io(
-            error.at == std::filesystem::path(install_state_temp_name) ? temporary : target,
-            error.code);
+            replaced.error().path == std::filesystem::path(install_state_temp_name) ? temporary
+                                                                                    : target,
+            replaced.error().code);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ struct InstallState {
     std::string release_id;
     std::string entry_point;
     std::map<std::string, TrackedFile> files;
+    /// The channel the held release was installed from and its signed `sequence`: the floor below
+    /// which no release of that channel is installed again, whatever happens to the record of
+    /// accepted releases. Written after the other keys, and only when the release carried a
+    /// sequence; readers that do not know them ignore them.
+    std::string channel;
+    std::optional<std::uint64_t> sequence;
 
     bool operator==(const InstallState&) const = default;
 };

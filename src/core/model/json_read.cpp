@@ -291,17 +291,29 @@ const Json* ObjectReader::member(std::string_view key) const {
     return &*it;
 }
 
+// The accessors name the field only when they fail: a manifest has hundreds of thousands of
+// fields, and building each name on success was most of the cost of reading one.
+
 std::string ObjectReader::required_string(std::string_view key) const {
     const Json* value = member(key);
     if (value == nullptr) {
         fail_missing(field(key));
     }
-    return as_string(*value, field(key));
+    if (!value->is_string()) {
+        fail_type(field(key), "a string", *value);
+    }
+    return value->get_ref<const std::string&>();
 }
 
 std::string ObjectReader::string_or(std::string_view key, std::string fallback) const {
     const Json* value = member(key);
-    return value == nullptr ? fallback : as_string(*value, field(key));
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (!value->is_string()) {
+        fail_type(field(key), "a string", *value);
+    }
+    return value->get_ref<const std::string&>();
 }
 
 std::optional<std::string> ObjectReader::nullable_string(std::string_view key) const {
@@ -317,12 +329,21 @@ std::uint64_t ObjectReader::required_u64(std::string_view key) const {
     if (value == nullptr) {
         fail_missing(field(key));
     }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
     return as_u64(*value, field(key));
 }
 
 std::uint64_t ObjectReader::u64_or(std::string_view key, std::uint64_t fallback) const {
     const Json* value = member(key);
-    return value == nullptr ? fallback : as_u64(*value, field(key));
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
+    return as_u64(*value, field(key));
 }
 
 std::int64_t ObjectReader::required_i64(std::string_view key) const {
@@ -335,7 +356,13 @@ std::int64_t ObjectReader::required_i64(std::string_view key) const {
 
 bool ObjectReader::bool_or(std::string_view key, bool fallback) const {
     const Json* value = member(key);
-    return value == nullptr ? fallback : as_bool(*value, field(key));
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (value->is_boolean()) {
+        return value->get<bool>();
+    }
+    return as_bool(*value, field(key));
 }
 
 std::vector<std::string> ObjectReader::string_array_or(std::string_view key,

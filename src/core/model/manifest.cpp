@@ -1,5 +1,6 @@
 #include "core/model/manifest.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -170,6 +171,27 @@ std::string format_rfc3339_utc(std::chrono::sys_seconds time) {
     return text;
 }
 
+bool is_base_url(std::string_view url) {
+    const auto starts_with_nocase = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+                   return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+               });
+    };
+    std::size_t host = 0;
+    if (starts_with_nocase("https://")) {
+        host = 8;
+    } else if (starts_with_nocase("http://")) {
+        host = 7;
+    } else {
+        return false;
+    }
+    const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) {
+        return c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\';
+    });
+    return clean && url.size() > host && url[host] != '/' && is_valid_utf8(url);
+}
+
 Manifest parse_manifest(std::string_view bytes) {
     const Json document = json_read::parse(bytes);
     const ObjectReader reader(document, "");
@@ -196,6 +218,17 @@ Manifest parse_manifest(std::string_view bytes) {
     }
     if (const Json* sequence = reader.member("sequence")) {
         manifest.sequence = json_read::as_u64(*sequence, "sequence");
+    }
+    if (const Json* mirrors = reader.member("mirrors")) {
+        manifest.mirrors = json_read::as_string_array(*mirrors, "mirrors");
+        for (std::size_t i = 0; i < manifest.mirrors->size(); ++i) {
+            const std::string& url = (*manifest.mirrors)[i];
+            if (!is_base_url(url)) {
+                throw json_read::Error("invalid value for field `mirrors[" + std::to_string(i) +
+                                       "]`: " + clip_for_message(url) +
+                                       " is not an http or https base URL");
+            }
+        }
     }
     if (const Json* expires = reader.member("expires")) {
         manifest.expires = json_read::as_string(*expires, "expires");
@@ -266,6 +299,9 @@ nlohmann::ordered_json to_json(const Manifest& manifest) {
     }
     if (manifest.expires) {
         out["expires"] = *manifest.expires;
+    }
+    if (manifest.mirrors) {
+        out["mirrors"] = *manifest.mirrors;
     }
     return out;
 }

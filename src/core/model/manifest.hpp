@@ -58,6 +58,10 @@ struct Manifest {
     std::optional<std::uint64_t> sequence;
     /// RFC 3339 time after which the release information must no longer be trusted.
     std::optional<std::string> expires;
+    /// Other base URLs that serve the same tree: each holds every file and patch under the path
+    /// its URL has below the manifest's own base ("files/{sha256}", "patches/{from}-{to}").
+    /// Every byte is checked by digest, so no mirror is trusted.
+    std::optional<std::vector<std::string>> mirrors;
 
     bool operator==(const Manifest&) const = default;
 };
@@ -69,6 +73,10 @@ std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
 
 /// `time` as RFC 3339 in UTC: "2026-12-01T12:00:00Z".
 std::string format_rfc3339_utc(std::chrono::sys_seconds time);
+
+/// An absolute http or https URL with a host, to which a relative path can be appended as it is:
+/// no query, fragment, backslash, white space or control character, and valid UTF-8.
+bool is_base_url(std::string_view url);
 
 /// Reads a manifest document with the strict JSON rules; throws json_read::Error naming the field.
 Manifest parse_manifest(std::string_view bytes);

@@ -1,7 +1,9 @@
 #include "core/model/paths.hpp"
 
 #include "core/model/error.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 
@@ -62,12 +64,9 @@ void create_directories_or_throw(const std::filesystem::path& dir) {
 }
 
 void replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
-    const platform::ReplaceError error = platform::replace_file(target, bytes);
-    if (error.step == platform::ReplaceError::Step::write) {
-        throw LauncherError::io(platform::replacement_temporary(target), error.code);
-    }
-    if (error) {
-        throw LauncherError::io(target, error.code);
+    // The error names the temporary when writing it failed, else the target.
+    if (const auto replaced = platform::replace_file(target, bytes); !replaced) {
+        throw LauncherError::io(replaced.error().path, replaced.error().code);
     }
 }
 

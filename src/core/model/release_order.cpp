@@ -1,12 +1,15 @@
 #include "core/model/release_order.hpp"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
+#include "core/build_config.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 
 namespace brimvale {
 
@@ -16,8 +19,8 @@ constexpr const char* file_name = "accepted-releases.json";
 // A few entries of a hundred bytes each; anything near this size is not the launcher's file.
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 20;
 
-std::string key_for(ManifestKind kind, const Manifest& manifest) {
-    return std::string(kind_text(kind)) + "/" + manifest.channel;
+std::string key_for(const ReleaseRequest& request) {
+    return std::string(kind_text(request.kind)) + "/" + request.channel;
 }
 
 } // namespace
@@ -36,26 +39,44 @@ std::filesystem::path accepted_releases_file(const std::filesystem::path& data_d
     return data_dir / file_name;
 }
 
-AcceptedReleases load_accepted_releases(const std::filesystem::path& data_dir) {
-    const auto bytes = platform::read_file(accepted_releases_file(data_dir), file_size_limit);
+ReleaseRequest release_request(ManifestKind kind, std::string channel) {
+    return {kind, std::move(channel), std::string(build::product)};
+}
+
+AcceptedRecord read_accepted_releases(const std::filesystem::path& data_dir) {
+    const std::filesystem::path file = accepted_releases_file(data_dir);
+    const auto bytes = platform::read_file(file, file_size_limit);
     if (!bytes) {
-        return {};
+        // Only a file that is not there at all is no damage.
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(file, ec);
+        return {{}, status.type() != std::filesystem::file_type::not_found};
     }
+    AcceptedRecord record;
     try {
         const json_read::Json document = json_read::parse(*bytes);
         if (!document.is_object()) {
-            return {};
+            return {{}, true};
         }
-        AcceptedReleases accepted;
+        // Each entry stands alone: one that does not read is left out, the others are kept.
         for (const auto& [key, value] : document.items()) {
-            const json_read::ObjectReader entry(value, key);
-            accepted[key] = {entry.required_u64("sequence"), entry.required_string("sha256"),
-                             entry.string_or("version", "")};
+            try {
+                const json_read::ObjectReader entry(value, key);
+                record.releases[key] = {entry.required_u64("sequence"),
+                                        entry.required_string("sha256"),
+                                        entry.string_or("version", "")};
+            } catch (const json_read::Error&) {
+                record.damaged = true;
+            }
         }
-        return accepted;
     } catch (const json_read::Error&) {
-        return {};
+        return {{}, true};
     }
+    return record;
+}
+
+AcceptedReleases load_accepted_releases(const std::filesystem::path& data_dir) {
+    return read_accepted_releases(data_dir).releases;
 }
 
 void save_accepted_releases(const std::filesystem::path& data_dir,
@@ -79,23 +100,74 @@ void save_accepted_releases(const std::filesystem::path& data_dir,
     replace_file_durably(accepted_releases_file(data_dir), text);
 }
 
+void raise_floor(AcceptedReleases& accepted, const ReleaseRequest& request, std::uint64_t sequence,
+                 const std::string& version) {
+    const auto [entry, added] = accepted.try_emplace(key_for(request));
+    if (added || entry->second.sequence < sequence) {
+        entry->second = {sequence, "", version};
+    }
+}
+
+AcceptedReleases floor_for_check(const std::filesystem::path& data_dir, std::mutex& lock,
+                                 const ReleaseRequest& request, const InstallState* installed,
+                                 bool& rebuilt) {
+    // The install state's release counts only for the channel it was installed from: a folder
+    // shared by two channels holds one channel's release, and their sequences are unrelated.
+    const bool installed_counts = installed != nullptr && installed->sequence &&
+                                  request.kind == ManifestKind::Client &&
+                                  installed->channel == request.channel;
+    rebuilt = false;
+    AcceptedReleases accepted;
+    {
+        const std::lock_guard guard(lock);
+        AcceptedRecord record = read_accepted_releases(data_dir);
+        accepted = std::move(record.releases);
+        if (record.damaged) {
+            if (installed_counts) {
+                raise_floor(accepted, request, *installed->sequence, installed->version);
+            }
+            rebuilt = true;
+            try {
+                save_accepted_releases(data_dir, accepted);
+            } catch (const LauncherError&) {
+                // The floor below still holds for this check; the next one tries again.
+            }
+        }
+    }
+    if (installed_counts) {
+        raise_floor(accepted, request, *installed->sequence, installed->version);
+    }
+    return accepted;
+}
+
 void check_release(const Manifest& manifest, const std::string& payload_sha256,
-                   ManifestKind expected, const AcceptedReleases& accepted,
+                   const ReleaseRequest& request, const AcceptedReleases& accepted,
                    std::chrono::system_clock::time_point now) {
-    if (manifest.kind && *manifest.kind != kind_text(expected)) {
+    if (manifest.kind && *manifest.kind != kind_text(request.kind)) {
         throw LauncherError::message("the server sent a " + clip_for_message(*manifest.kind) +
-                                     " manifest where a " + std::string(kind_text(expected)) +
+                                     " manifest where a " + std::string(kind_text(request.kind)) +
                                      " manifest was expected");
     }
+    // A publisher that signs `kind` also means `channel` and `product`: a release signed for
+    // another channel or product, served at this address, is not the one asked for.
+    if (manifest.kind &&
+        (manifest.channel != request.channel || manifest.product != request.product)) {
+        throw LauncherError::message(
+            "the server sent a release of " + clip_for_message(manifest.product) + " " +
+            clip_for_message(manifest.channel) + " where " + clip_for_message(request.product) +
+            " " + clip_for_message(request.channel) + " was expected");
+    }
     if (manifest.sequence) {
-        const auto known = accepted.find(key_for(expected, manifest));
+        const auto known = accepted.find(key_for(request));
         if (known != accepted.end()) {
             if (*manifest.sequence < known->second.sequence) {
                 throw LauncherError::message(
                     "the server offered an older release (" + clip_for_message(manifest.version) +
                     ") than one this launcher already accepted; refusing to downgrade");
             }
+            // A floor from the install state knows the sequence only, not the content.
             if (*manifest.sequence == known->second.sequence &&
+                !known->second.payload_sha256.empty() &&
                 payload_sha256 != known->second.payload_sha256) {
                 throw LauncherError::message("the server changed release " +
                                              clip_for_message(manifest.version) +
@@ -115,12 +187,12 @@ void check_release(const Manifest& manifest, const std::string& payload_sha256,
 }
 
 bool note_accepted(AcceptedReleases& accepted, const Manifest& manifest,
-                   const std::string& payload_sha256, ManifestKind kind) {
+                   const std::string& payload_sha256, const ReleaseRequest& request) {
     if (!manifest.sequence) {
         return false;
     }
     const AcceptedRelease release{*manifest.sequence, payload_sha256, manifest.version};
-    AcceptedRelease& stored = accepted[key_for(kind, manifest)];
+    AcceptedRelease& stored = accepted[key_for(request)];
     if (stored.sequence > release.sequence || stored == release) {
         return false;
     }
@@ -130,13 +202,13 @@ bool note_accepted(AcceptedReleases& accepted, const Manifest& manifest,
 
 void remember_release(const std::filesystem::path& data_dir, std::mutex& lock,
                       const Manifest& manifest, const std::string& payload_sha256,
-                      ManifestKind kind) {
+                      const ReleaseRequest& request) {
     if (!manifest.sequence) {
         return;
     }
     const std::lock_guard guard(lock);
     AcceptedReleases accepted = load_accepted_releases(data_dir);
-    if (!note_accepted(accepted, manifest, payload_sha256, kind)) {
+    if (!note_accepted(accepted, manifest, payload_sha256, request)) {
         return;
     }
     try {

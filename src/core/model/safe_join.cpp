@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/model/error.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 

@@ -4,7 +4,8 @@
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/paths.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 
@@ -197,6 +198,48 @@ std::vector<std::string> filter_extra_args(const std::vector<std::string>& args)
         }
     }
     return kept;
+}
+
+bool is_launcher_managed_arg(std::string_view arg) {
+    if (!arg.starts_with("--")) {
+        return false;
+    }
+    std::string_view name = arg.substr(2);
+    name = name.substr(0, name.find('='));
+    return name == "config-dir" || name == "profile" || name == "channel";
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // C0 and DEL, then C1 (U+0080 to U+009F), which UTF-8 writes as C2 80 to C2 9F.
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void require_own_game_arguments(const Settings& settings) {
+    if (has_control_character(settings.profile)) {
+        throw LauncherError::message("the profile contains a control character");
+    }
+    if (has_control_character(settings.channel)) {
+        throw LauncherError::message("the channel contains a control character");
+    }
+    for (const auto& arg : settings.extra_args) {
+        if (is_launcher_managed_arg(arg)) {
+            const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+            throw LauncherError::message("the extra argument " + std::string(name) +
+                                         " is set by the launcher");
+        }
+    }
 }
 
 bool is_valid_folder_name(std::string_view name) {

@@ -61,6 +61,19 @@ bool is_allowed_extra_arg(std::string_view arg);
 /// The entries that pass `is_allowed_extra_arg`, in order.
 std::vector<std::string> filter_extra_args(const std::vector<std::string>& args);
 
+/// Whether `arg` names one of the game arguments the launcher passes itself (--config-dir,
+/// --profile, --channel), as "--name" or "--name=value".
+bool is_launcher_managed_arg(std::string_view arg);
+
+/// Whether `text` holds a control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_character(std::string_view text);
+
+/// Refuses settings that would change the game's own arguments: an extra argument the launcher
+/// passes itself ("the extra argument --config-dir is set by the launcher") and a profile or
+/// channel holding a control character ("the profile contains a control character"), which
+/// would reach the game as a line break or a terminal command. Throws Message.
+void require_own_game_arguments(const Settings& settings);
+
 /// Whether a channel or profile can stand as one folder name inside the launcher's directories:
 /// not empty, not "." or "..", and without "/", "\", ":" or NUL.
 bool is_valid_folder_name(std::string_view name);

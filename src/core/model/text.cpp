@@ -1,6 +1,6 @@
 #include "core/model/text.hpp"
 
-#include "core/platform/platform.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 

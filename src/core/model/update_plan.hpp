@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,17 @@ struct UpdatePlan {
 
 /// The release a client check found: its verified manifest and the plan made from it. They are
 /// kept together and replaced in one step, so an update always installs the manifest its plan
-/// was made for, however checks overlap.
+/// was made for, however checks overlap. With them the settings the check ran under: the plan
+/// holds only for that install directory, and the release only for that channel and backend.
 struct CheckedRelease {
     Manifest manifest;
     UpdatePlan plan;
+    std::filesystem::path install_dir;
+    /// The channel the check asked for. The install state records it with the release's
+    /// sequence: the settings may name another channel by the time the release is installed.
+    std::string channel;
+    /// The effective backend origin, as the settings hold it.
+    std::string origin;
 };
 
 nlohmann::ordered_json to_json(const PlanAction& action);

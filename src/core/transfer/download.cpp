@@ -20,7 +20,7 @@
 #include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 
 namespace brimvale {
 
@@ -130,14 +130,14 @@ struct Transfer {
         // Any answer but 206 to a Range request carries the whole file; a 206 to a request
         // without Range is taken as the whole file too.
         const std::uint64_t offset = status == 206 ? resume : 0;
-        std::error_code ec;
-        file = platform::File::open_for_writing(
-            part,
-            offset > 0 ? platform::File::Existing::append : platform::File::Existing::truncate, ec);
-        if (ec) {
-            failure = LauncherError::io(part, ec);
+        auto opened =
+            platform::File::open_for_writing(part, offset > 0 ? platform::File::Existing::append
+                                                              : platform::File::Existing::truncate);
+        if (!opened) {
+            failure = LauncherError::io(part, opened.error().code);
             return false;
         }
+        file = std::move(*opened);
         if (offset == 0 && resume > 0) {
             digest = new_digest(); // the kept bytes are overwritten
         }
@@ -148,10 +148,15 @@ struct Transfer {
     }
 
     // Called by libcurl while the request runs, at least about once a second even when nothing
-    // arrives. Each window of `rate_window` must bring its share of bytes, so a trickle ends as
-    // surely as a stall.
+    // arrives: while it connects, waits for the answer's head or for the next piece. So a raised
+    // cancel ends a transfer within a second whatever the server does. Each window of
+    // `rate_window` must bring its share of bytes, so a trickle ends as surely as a stall.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& transfer = *static_cast<Transfer*>(user);
+        if (transfer.cancel.load()) {
+            transfer.failure = LauncherError::message("cancelled");
+            return 1;
+        }
         const HttpLimits& limits = transfer.limits;
         if (limits.min_rate == 0 || limits.rate_window.count() <= 0) {
             return 0;
@@ -211,8 +216,8 @@ struct Transfer {
                                                       " bytes for " + transfer.url);
             return 0;
         }
-        if (const std::error_code ec = transfer.file.write_all(data, length)) {
-            transfer.failure = LauncherError::io(transfer.part, ec);
+        if (const auto written = transfer.file.write_all(data, length); !written) {
+            transfer.failure = LauncherError::io(transfer.part, written.error().code);
             return 0;
         }
         transfer.digest.update(data, length);
@@ -230,12 +235,11 @@ struct Transfer {
 } // namespace
 
 std::string hash_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    platform::File file = platform::File::open_for_reading(path, ec);
-    if (ec) {
-        throw LauncherError::io(path, ec);
+    auto file = platform::File::open_for_reading(path);
+    if (!file) {
+        throw LauncherError::io(path, file.error().code);
     }
-    return hash_file(file, path);
+    return hash_file(*file, path);
 }
 
 std::string hash_file(platform::File& file, const std::filesystem::path& shown_as) {
@@ -248,14 +252,14 @@ std::string hash_file(platform::File& file, const std::filesystem::path& shown_a
     constexpr std::size_t buffer_size = 1024 * 1024;
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     for (;;) {
-        std::size_t got = 0;
-        if (const std::error_code ec = file.read(buffer.get(), buffer_size, got)) {
-            throw LauncherError::io(shown_as, ec);
+        const auto got = file.read(buffer.get(), buffer_size);
+        if (!got) {
+            throw LauncherError::io(shown_as, got.error().code);
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        digest->update(buffer.get(), got);
+        digest->update(buffer.get(), *got);
     }
     return digest->finish_hex();
 }
@@ -375,6 +379,7 @@ struct DownloadQueue::State {
     // The queue's thread only.
     std::size_t next = 0;
     bool failed_any = false;
+    std::exception_ptr first_failure;
     std::map<CURL*, std::unique_ptr<Active>> active;
     std::vector<std::unique_ptr<CURL, EasyFree>> idle_handles;
 
@@ -416,15 +421,17 @@ struct DownloadQueue::State {
     }
 
     void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
+        // The first failure ends the run that waits for these downloads: none starts after it.
+        if (error && !failed_any) {
+            failed_any = true;
+            first_failure = error;
+        }
         {
             const std::lock_guard lock(mutex);
             Slot& slot = slots[index];
             slot.stage = error ? Slot::Stage::failed : Slot::Stage::done;
             slot.result = std::move(result);
             slot.error = std::move(error);
-        }
-        if (error) {
-            failed_any = true;
         }
         changed.notify_all();
     }
@@ -535,23 +542,22 @@ struct DownloadQueue::State {
 
     // Feeds the kept bytes of a resumed cache file to the transfer's digest.
     static bool hash_kept_bytes(Transfer& transfer) {
-        std::error_code ec;
-        platform::File file = platform::File::open_for_reading(transfer.part, ec);
-        if (ec) {
+        auto file = platform::File::open_for_reading(transfer.part);
+        if (!file) {
             return false;
         }
         constexpr std::size_t buffer_size = 256 * 1024;
         const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
         std::uint64_t left = transfer.resume;
         while (left > 0) {
-            std::size_t got = 0;
             const auto wanted =
                 static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_size));
-            if (file.read(buffer.get(), wanted, got) || got == 0) {
+            const auto got = file->read(buffer.get(), wanted);
+            if (!got || *got == 0) {
                 return false;
             }
-            transfer.digest.update(buffer.get(), got);
-            left -= got;
+            transfer.digest.update(buffer.get(), *got);
+            left -= *got;
         }
         return true;
     }
@@ -570,7 +576,7 @@ struct DownloadQueue::State {
         if (code == CURLE_OK && entry.job->size >= early_writeback_size) {
             transfer.file.start_writeback();
         }
-        const std::error_code close_error = transfer.file.close();
+        const auto closed = transfer.file.close();
         try {
             if (transfer.callback_exception) {
                 std::rethrow_exception(transfer.callback_exception);
@@ -596,12 +602,12 @@ struct DownloadQueue::State {
                 if (!transfer.begin_body()) {
                     throw *transfer.failure;
                 }
-                if (const std::error_code empty_error = transfer.file.close()) {
-                    throw LauncherError::io(part, empty_error);
+                if (const auto empty_closed = transfer.file.close(); !empty_closed) {
+                    throw LauncherError::io(part, empty_closed.error().code);
                 }
             }
-            if (close_error) {
-                throw LauncherError::io(part, close_error);
+            if (!closed) {
+                throw LauncherError::io(part, closed.error().code);
             }
             const std::string actual = transfer.digest.finish_hex();
             if (actual == job.sha256) {
@@ -660,9 +666,13 @@ struct DownloadQueue::State {
                 }
                 current = taken;
             }
-            // A running transfer sees the cancel at its next piece; none starts after it.
+            // A running transfer sees the cancel within a second; none starts after it. After a
+            // failure none starts either, and each download not started yet reports that failure
+            // to a caller that asks for it.
             if (cancel.load()) {
                 abandon_waiting(std::make_exception_ptr(LauncherError::message("cancelled")));
+            } else if (failed_any) {
+                abandon_waiting(first_failure);
             }
             while (!failed_any && next < jobs.size() && may_start(next, current)) {
                 const std::size_t index = next++;

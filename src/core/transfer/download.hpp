@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/platform.hpp"
+#include "core/platform/files.hpp"
 #include "core/transfer/http.hpp"
 
 typedef void CURLM;
@@ -70,7 +70,8 @@ public:
 
     /// Downloads `url` into "{sha256}.part" in the cache directory, resuming an earlier partial
     /// file with a Range request, and returns that path once its SHA-256 equals `sha256`.
-    /// A raised `cancel` stops the transfer at its next piece with Message "cancelled".
+    /// A raised `cancel` stops the transfer within a second with Message "cancelled", whether
+    /// bytes arrive or not.
     /// A resumed download whose result does not match is fetched once more from its start
     /// before the mismatch is reported. The digest is computed from the bytes as they are
     /// written (and from the kept bytes of a resumed file); a finished file is not read again.
@@ -93,9 +94,11 @@ private:
 /// The downloads of a run, fetched ahead of their use: while the caller works on download i, up
 /// to `ahead` of the following ones are transferred at once, each into its cache file by the
 /// rules of `Downloader::fetch`. Downloads start in order, never more than `ahead` past the one
-/// being taken, and two downloads of one cache file never overlap. A raised `cancel` stops every
-/// transfer at its next piece. Destroying the queue stops whatever still runs; cache files keep
-/// their bytes for the next run. Memory grows with `ahead`, never with the file sizes.
+/// being taken, and two downloads of one cache file never overlap. Once a download fails no
+/// other one starts: taking one that has not started throws that failure. A raised `cancel`
+/// stops every transfer within a second, also one whose server sends nothing. Destroying the
+/// queue stops whatever still runs; cache files keep their bytes for the next run. Memory grows
+/// with `ahead`, never with the file sizes.
 class DownloadQueue {
 public:
     static constexpr std::size_t default_ahead = 8;

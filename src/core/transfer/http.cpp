@@ -42,6 +42,7 @@ struct Transfer {
     std::string body;
     bool body_refused = false;
     bool too_large = false;
+    bool length_checked = false;
 };
 
 bool is_success(long status) {
@@ -59,6 +60,21 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
         return 0;
     }
     const std::size_t length = size * count;
+    if (transfer->max_body > 0 && !transfer->length_checked) {
+        transfer->length_checked = true;
+        // A body that declares its length is refused before any of it is kept when that is over
+        // the limit, and otherwise gets exactly the room it needs.
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                CURLE_OK &&
+            declared >= 0) {
+            if (static_cast<std::uint64_t>(declared) > transfer->max_body) {
+                transfer->too_large = true;
+                return 0;
+            }
+            transfer->body.reserve(static_cast<std::size_t>(declared));
+        }
+    }
     if (transfer->max_body > 0 && length > transfer->max_body - transfer->body.size()) {
         transfer->too_large = true;
         return 0;
@@ -155,7 +171,7 @@ std::string encode_path_segment(std::string_view segment) {
 }
 
 VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::string& url) {
-    const HttpClient::Response response = client.get(url);
+    HttpClient::Response response = client.get(url);
     if (!is_success(response.status)) {
         throw LauncherError::bad_response(url, static_cast<std::uint16_t>(response.status));
     }
@@ -165,10 +181,10 @@ VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::st
     } catch (const json_read::Error& e) {
         throw LauncherError::network(std::string("error decoding response body: ") + e.what());
     }
-    VerifiedManifest verified{verify_envelope(envelope), {}};
-    // The payload decoded a moment ago inside the verification; these are the signed bytes.
-    verified.payload_sha256 = sha256_of(decode_base64(envelope.manifest).value_or(""));
-    return verified;
+    // A manifest may be hundreds of megabytes: each form of it is let go of as soon as the next
+    // one is made.
+    std::string().swap(response.body);
+    return verify_envelope_taking(std::move(envelope));
 }
 
 Manifest fetch_manifest(const HttpClient& client, const std::string& url) {

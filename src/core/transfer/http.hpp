@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/envelope.hpp"
 #include "core/model/manifest.hpp"
 #include "core/model/settings.hpp"
 
@@ -23,8 +24,8 @@ struct HttpLimits {
     /// Abort when less than one byte per second arrives over this long.
     std::chrono::seconds stall{0};
     std::chrono::seconds total{0};
-    /// Largest body the client keeps (the manifest client); a longer one is refused while it
-    /// streams.
+    /// Largest body the client keeps (the manifest client); a longer one is refused as soon as
+    /// its declared length or the bytes received pass it.
     std::uint64_t max_body = 0;
     /// A download fails when fewer than `min_rate` bytes per second arrive on average over
     /// `rate_window` (the transfer client).
@@ -35,7 +36,7 @@ struct HttpLimits {
     std::uint64_t excess = 0;
 };
 
-/// "32 MiB" for whole mebibytes, else "{n} bytes".
+/// "256 MiB" for whole mebibytes, else "{n} bytes".
 std::string size_text(std::uint64_t bytes);
 
 /// libcurl's process-wide set-up, run once whichever thread creates the first handle; every
@@ -57,8 +58,10 @@ public:
         std::string body;
     };
 
+    /// Room for releases of hundreds of thousands of files with patches from earlier releases.
+    static constexpr std::uint64_t max_manifest_body = std::uint64_t{256} << 20;
     static constexpr HttpLimits default_limits{std::chrono::seconds(10), std::chrono::seconds(0),
-                                               std::chrono::seconds(30), std::uint64_t{32} << 20};
+                                               std::chrono::seconds(30), max_manifest_body};
 
     explicit HttpClient(HttpLimits limits = default_limits);
 
@@ -77,10 +80,7 @@ std::string dist_url(const Settings& settings, std::string_view path);
 std::string encode_path_segment(std::string_view segment);
 
 /// A manifest proven by its signature, with the SHA-256 of the signed bytes it was read from.
-struct VerifiedManifest {
-    Manifest manifest;
-    std::string payload_sha256;
-};
+using VerifiedManifest = SignedManifest;
 
 /// GET, status check, envelope decoding and verification against the built-in key.
 VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::string& url);

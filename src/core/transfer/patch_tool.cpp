@@ -2,13 +2,15 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/paths.hpp"
+#include "core/platform/process.hpp"
 
 namespace brimvale {
 
@@ -34,10 +36,12 @@ std::string exit_status_text(const platform::CapturedRun& run) {
 
 std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
     const std::string name = platform::program_file_name(tool_stem);
-    const std::array<std::filesystem::path, 3> candidates = {
+    // Only the launcher's own resource directory: a program found through the working directory
+    // would be whatever sits in the folder the launcher was started from (a downloads folder, a
+    // home folder), run with the player's rights.
+    const std::array<std::filesystem::path, 2> candidates = {
         resources / "bin" / name,
         resources / name,
-        std::filesystem::path("bin") / name,
     };
     for (const auto& candidate : candidates) {
         if (is_present_file(candidate)) {
@@ -49,20 +53,24 @@ std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
 }
 
 void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path& old_file,
-                 const std::filesystem::path& patch, const std::filesystem::path& out) {
+                 const std::filesystem::path& patch, const std::filesystem::path& out,
+                 std::optional<std::uint64_t> max_size) {
     if (out.has_parent_path()) {
         create_directories_or_throw(out.parent_path());
     }
 
     // A bare file name means the file in the working directory, never a search of PATH.
     const std::filesystem::path program = tool.has_parent_path() ? tool : "." / tool;
-    platform::CapturedRun run;
-    try {
-        run = platform::run_captured(
-            {program.string(), "-f", old_file.string(), patch.string(), out.string()});
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(tool, e.code());
+    std::vector<std::string> arguments = {program.string(), "-f"};
+    if (max_size) {
+        arguments.push_back("--max-size=" + std::to_string(*max_size));
     }
+    arguments.insert(arguments.end(), {old_file.string(), patch.string(), out.string()});
+    const auto ran = platform::run_captured(arguments);
+    if (!ran) {
+        throw LauncherError::io(tool, ran.error().code);
+    }
+    const platform::CapturedRun& run = *ran;
     if (run.succeeded()) {
         return;
     }

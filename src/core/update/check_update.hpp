@@ -14,9 +14,11 @@ struct CheckOptions {
     bool deep_verify = false;
 };
 
-/// Fetches and verifies the client manifest of the selected channel, records it as accepted and
-/// plans the update against the install directory. Returns the manifest with the plan.
-CheckedRelease check_update(const Workspace& workspace, const Settings& settings,
+/// Fetches and verifies the client manifest of the selected channel, checks it against the
+/// channel and product asked for and the floor of accepted and installed releases, records it as
+/// accepted and plans the update against the install directory. Returns the manifest with the
+/// plan. A damaged record of accepted releases is rebuilt and reported once in a log event.
+CheckedRelease check_update(const Workspace& workspace, const Settings& settings, EventSink& events,
                             const CheckOptions& options = {});
 
 /// The client manifest's address for `settings`.

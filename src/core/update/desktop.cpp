@@ -1,6 +1,7 @@
 #include "core/update/desktop.hpp"
 
-#include "core/platform/platform.hpp"
+#include "core/platform/desktop.hpp"
+#include "core/platform/process.hpp"
 
 namespace brimvale {
 
@@ -8,14 +9,14 @@ namespace {
 
 class SystemDesktop final : public Desktop {
 public:
-    unsigned long start_process(const std::filesystem::path& program,
-                                const std::vector<std::string>& args,
-                                const std::filesystem::path& working_dir) override {
+    platform::Result<unsigned long>
+    start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& working_dir) override {
         return platform::start_detached(program, args, working_dir);
     }
 
-    void open_folder(const std::filesystem::path& dir) override {
-        platform::open_in_file_manager(dir);
+    platform::Result<void> open_folder(const std::filesystem::path& dir) override {
+        return platform::open_in_file_manager(dir);
     }
 };
 

@@ -1,7 +1,5 @@
 #include "core/update/events.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace brimvale {
 
 double capped_percent(std::uint64_t bytes_done, std::uint64_t bytes_total) {
@@ -10,7 +8,7 @@ double capped_percent(std::uint64_t bytes_done, std::uint64_t bytes_total) {
     return percent > 100.0 ? 100.0 : percent;
 }
 
-std::string progress_json(const ProgressEvent& event) {
+nlohmann::ordered_json to_json(const ProgressEvent& event) {
     nlohmann::ordered_json out;
     out["phase"] = event.phase;
     out["file"] = event.file;
@@ -19,22 +17,25 @@ std::string progress_json(const ProgressEvent& event) {
     out["bytes_done"] = event.bytes_done;
     out["bytes_total"] = event.bytes_total;
     out["percent"] = event.percent;
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
 }
 
-void emit_progress(EventSink& events, const ProgressEvent& event) {
+nlohmann::ordered_json to_json(const LogEvent& event) {
+    return event.line;
+}
+
+void emit_progress(EventSink& events, const ProgressEvent& event) noexcept {
     try {
-        events.emit(progress_event, progress_json(event));
-    } catch (...) {
+        events.progress(event);
+    } catch (...) { // NOLINT(bugprone-empty-catch)
         // Events are fire and forget: a lost one is not replaced and does not stop the run.
     }
 }
 
-void emit_log(EventSink& events, const std::string& line) {
+void emit_log(EventSink& events, const LogEvent& event) noexcept {
     try {
-        events.emit(log_event, nlohmann::json(line).dump(-1, ' ', false,
-                                                         nlohmann::json::error_handler_t::replace));
-    } catch (...) {
+        events.log(event);
+    } catch (...) { // NOLINT(bugprone-empty-catch)
         // As above: delivery failures are ignored.
     }
 }

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "core/update/operation.hpp"
+#include <nlohmann/json.hpp>
 
 namespace brimvale {
 
+/// The names the page listens on.
 inline constexpr std::string_view progress_event = "brimvale://progress";
 inline constexpr std::string_view log_event = "brimvale://log";
 
@@ -23,16 +25,37 @@ struct ProgressEvent {
     bool operator==(const ProgressEvent&) const = default;
 };
 
+/// One line for the page's console: "update failed: {error}" when a client update fails.
+struct LogEvent {
+    std::string line;
+
+    bool operator==(const LogEvent&) const = default;
+};
+
+/// Where an operation sends its events. Delivery is fire and forget: an implementation may
+/// throw, and the senders below swallow it.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+
+    virtual void progress(const ProgressEvent& event) = 0;
+    virtual void log(const LogEvent& event) = 0;
+};
+
 /// bytes_done / bytes_total × 100, and 100 when that is larger.
 double capped_percent(std::uint64_t bytes_done, std::uint64_t bytes_total);
 
-/// Compact JSON in key order; percent always carries a fraction ("100.0").
-std::string progress_json(const ProgressEvent& event);
+/// The payload of "brimvale://progress": an object in field order; percent always carries a
+/// fraction once written ("100.0").
+nlohmann::ordered_json to_json(const ProgressEvent& event);
 
-/// Sends the event to the page; a failure to deliver it is ignored.
-void emit_progress(EventSink& events, const ProgressEvent& event);
+/// The payload of "brimvale://log": the line as a JSON string.
+nlohmann::ordered_json to_json(const LogEvent& event);
 
-/// Sends one log line (a JSON string) to the page; a failure is ignored.
-void emit_log(EventSink& events, const std::string& line);
+/// Sends the event; a failure to deliver it is ignored.
+void emit_progress(EventSink& events, const ProgressEvent& event) noexcept;
+
+/// Sends one log line; a failure to deliver it is ignored.
+void emit_log(EventSink& events, const LogEvent& event) noexcept;
 
 } // namespace brimvale

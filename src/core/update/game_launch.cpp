@@ -6,7 +6,7 @@
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
 
 namespace brimvale {
 
@@ -30,9 +30,18 @@ std::vector<std::string> game_arguments(const std::filesystem::path& data_dir,
     return args;
 }
 
-nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settings settings,
-                                   const std::vector<std::string>& extra_args, Desktop& desktop) {
+nlohmann::ordered_json to_json(const LaunchResult& result) {
+    nlohmann::ordered_json out;
+    out["pid"] = result.pid;
+    out["command"] = result.command;
+    return out;
+}
+
+LaunchResult launch_game(const std::filesystem::path& data_dir, Settings settings,
+                         const std::vector<std::string>& extra_args, Desktop& desktop) {
     settings.extra_args.insert(settings.extra_args.end(), extra_args.begin(), extra_args.end());
+    // The settings may have been written by hand or by an earlier version: checked again here.
+    require_own_game_arguments(settings);
     const auto install_dir = install_dir_for(data_dir, settings);
     const InstallState installed = load_install_state(install_dir);
     if (installed.entry_point.empty()) {
@@ -50,28 +59,22 @@ nlohmann::ordered_json launch_game(const std::filesystem::path& data_dir, Settin
 
     // The program is looked at through the install directory without following a link: a
     // link there could start a program from anywhere.
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(install_dir, ec);
-    platform::BeneathError error;
-    if (ec ||
-        dir.stat(inside_path(installed.entry_point), error).type != platform::EntryType::regular) {
+    bool present = false;
+    if (const auto dir = platform::Dir::open(install_dir)) {
+        const auto entry = dir->stat(inside_path(installed.entry_point));
+        present = entry && entry->type == platform::EntryType::regular;
+    }
+    if (!present) {
         throw LauncherError::message("the game executable is missing: " + display_text(program));
     }
-    unsigned long pid = 0;
-    try {
-        pid = desktop.start_process(program, args, install_dir);
-    } catch (const std::system_error& e) {
-        throw LauncherError::io(program, e.code());
+    const auto started = desktop.start_process(program, args, install_dir);
+    if (!started) {
+        throw LauncherError::io(program, started.error().code);
     }
+    const unsigned long pid = *started;
 
-    nlohmann::ordered_json result;
-    result["pid"] = pid;
-    nlohmann::ordered_json command = nlohmann::ordered_json::array();
-    command.push_back(display_text(program));
-    for (const auto& arg : args) {
-        command.push_back(arg);
-    }
-    result["command"] = std::move(command);
+    LaunchResult result{pid, {display_text(program)}};
+    result.command.insert(result.command.end(), args.begin(), args.end());
     return result;
 }
 

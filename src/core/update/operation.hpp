@@ -12,18 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/update/events.hpp"
+
 namespace brimvale {
 
 class HttpClient;
-
-/// Where an operation sends its events for the page. Delivery is fire and forget.
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-
-    /// Sends an event to the page; `payload_json` is compact JSON text.
-    virtual void emit(std::string_view event, const std::string& payload_json) = 0;
-};
 
 /// Raised from another thread to stop a running operation at its next check.
 using CancelToken = std::atomic<bool>;

@@ -1,5 +1,6 @@
 #include "core/update/plan.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,23 +9,76 @@
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/safe_join.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
 
 namespace brimvale {
 
-std::optional<ManifestPatch>
-find_patch(const std::map<std::string, std::vector<ManifestPatch>>& patches,
-           const std::string& path, const std::string& current_sha256) {
+bool is_usable_patch(const ManifestPatch& patch, std::string_view path,
+                     std::string_view current_sha256, std::string_view target_sha256) {
+    // A patch to any other content than the listed one could only fail its digest check after
+    // it was downloaded and applied.
+    return patch.path == path && patch.from_sha256 == current_sha256 &&
+           patch.to_sha256 != current_sha256 && patch.to_sha256 == target_sha256;
+}
+
+std::optional<ManifestPatch> find_patch(const ManifestPatches& patches, const std::string& path,
+                                        const std::string& current_sha256,
+                                        const std::string& target_sha256) {
     for (const auto& [label, offered] : patches) {
         for (const auto& patch : offered) {
-            if (patch.path == path && patch.from_sha256 == current_sha256 &&
-                patch.to_sha256 != current_sha256) {
+            if (is_usable_patch(patch, path, current_sha256, target_sha256)) {
                 return patch;
             }
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Patches grouped by path, then source digest; within a group the stable sort keeps the order
+// of labels and arrays.
+bool patch_key_less(const ManifestPatch* a, const ManifestPatch* b) {
+    if (a->path != b->path) {
+        return a->path < b->path;
+    }
+    return a->from_sha256 < b->from_sha256;
+}
+
+} // namespace
+
+PatchIndex::PatchIndex(const ManifestPatches& patches) {
+    std::size_t count = 0;
+    for (const auto& [label, offered] : patches) {
+        count += offered.size();
+    }
+    sorted_.reserve(count);
+    for (const auto& [label, offered] : patches) {
+        for (const auto& patch : offered) {
+            sorted_.push_back(&patch);
+        }
+    }
+    std::stable_sort(sorted_.begin(), sorted_.end(), patch_key_less);
+}
+
+const ManifestPatch* PatchIndex::find(std::string_view path, std::string_view current_sha256,
+                                      std::string_view target_sha256) const {
+    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair(path, current_sha256),
+                               [](const ManifestPatch* patch, const auto& key) {
+                                   if (patch->path != key.first) {
+                                       return patch->path < key.first;
+                                   }
+                                   return patch->from_sha256 < key.second;
+                               });
+    for (; at != sorted_.end() && (*at)->path == path && (*at)->from_sha256 == current_sha256;
+         ++at) {
+        if (is_usable_patch(**at, path, current_sha256, target_sha256)) {
+            return *at;
+        }
+    }
+    return nullptr;
 }
 
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
@@ -49,12 +103,12 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
 
     // Every look at the disk goes through the install directory without following a link below
     // it. A directory that cannot be opened (not there yet) holds nothing.
-    std::error_code open_error;
-    const platform::Dir dir = platform::Dir::open(install_dir, open_error);
+    const auto dir = platform::Dir::open(install_dir);
     std::unordered_set<std::string> locations;
     locations.reserve(manifest.files.size());
 
     const bool quick_check = !deep_verify && !state.files.empty();
+    std::optional<PatchIndex> patches;
     for (const auto& file : manifest.files) {
         const std::filesystem::path target = safe_join(install_dir, file.path);
         const std::filesystem::path inside = inside_path(file.path);
@@ -74,18 +128,19 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         // and gets a whole download, without being opened.
         std::string hashed;
         const std::string* current = nullptr;
-        platform::BeneathError error;
-        const platform::EntryInfo info =
-            dir.is_open() ? dir.stat(inside, error) : platform::EntryInfo{};
-        if (!error && info.type == platform::EntryType::regular) {
-            if (quick_check && entry != nullptr && entry->size == info.size &&
-                entry->mtime == info.mtime) {
+        const auto info = dir ? dir->stat(inside) : platform::Result(platform::EntryInfo{});
+        if (info && info->type == platform::EntryType::regular) {
+            if (quick_check && entry != nullptr && entry->size == info->size &&
+                entry->mtime == info->mtime) {
                 current = &entry->sha256;
-            } else if (platform::File opened = dir.open_regular(inside, error); !error) {
-                hashed = hash_file(opened, target);
+            } else if (auto opened = dir->open_regular(inside)) {
+                hashed = hash_file(*opened, target);
                 current = &hashed;
-            } else if (error.reason == platform::BeneathError::Reason::system) {
-                throw LauncherError::io(target, error.code);
+            } else if (opened.error().reason != platform::Reason::is_link &&
+                       opened.error().reason != platform::Reason::not_regular) {
+                // A link or an odd entry that took the file's place since it was looked at is
+                // not current; anything else keeps the file from being judged.
+                throw LauncherError::io(target, opened.error().code);
             }
             if (current != nullptr && *current == file.sha256) {
                 continue;
@@ -94,7 +149,14 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         plan.full_bytes += file.size;
         std::optional<ManifestPatch> patch;
         if (current != nullptr) {
-            patch = find_patch(manifest.patches, file.path, *current);
+            // Indexed at the first file that needs it, once per check: a check of an install that
+            // is current never pays for it.
+            if (!patches) {
+                patches.emplace(manifest.patches);
+            }
+            if (const ManifestPatch* found = patches->find(file.path, *current, file.sha256)) {
+                patch = *found;
+            }
         }
         plan.download_bytes += patch ? patch->size : file.size;
         plan.actions.push_back(PlanAction{file, std::move(patch)});

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/install_state.hpp"
@@ -13,10 +14,33 @@
 
 namespace brimvale {
 
-/// The first usable patch for `path` from `current_sha256`, or nothing.
-std::optional<ManifestPatch>
-find_patch(const std::map<std::string, std::vector<ManifestPatch>>& patches,
-           const std::string& path, const std::string& current_sha256);
+using ManifestPatches = std::map<std::string, std::vector<ManifestPatch>>;
+
+/// Whether `patch` turns the file at `path` with the content `current_sha256` into the content
+/// `target_sha256` the manifest lists for it.
+bool is_usable_patch(const ManifestPatch& patch, std::string_view path,
+                     std::string_view current_sha256, std::string_view target_sha256);
+
+/// The first usable patch for `path` from `current_sha256` to `target_sha256`, or nothing: the
+/// arrays in the order of their labels, each in array order. One search walks every patch; a
+/// check of many files uses a PatchIndex.
+std::optional<ManifestPatch> find_patch(const ManifestPatches& patches, const std::string& path,
+                                        const std::string& current_sha256,
+                                        const std::string& target_sha256);
+
+/// The patches of a manifest ordered by path and source digest, each group in the order
+/// find_patch visits them, so a search costs a lookup instead of a walk over every patch and
+/// chooses what find_patch chooses. Refers to `patches`, which must outlive it.
+class PatchIndex {
+public:
+    explicit PatchIndex(const ManifestPatches& patches);
+
+    const ManifestPatch* find(std::string_view path, std::string_view current_sha256,
+                              std::string_view target_sha256) const;
+
+private:
+    std::vector<const ManifestPatch*> sorted_;
+};
 
 /// Compares a verified manifest with the install directory and its state. Reads only metadata
 /// for files whose size and time match the state, unless `deep_verify`.

@@ -4,7 +4,9 @@
 #include "core/model/error.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/release_order.hpp"
-#include "core/platform/platform.hpp"
+#include "core/model/text.hpp"
+#include "core/platform/displaced_executable.hpp"
+#include "core/platform/files.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/transfer/patch_tool.hpp"
@@ -15,6 +17,9 @@
 namespace brimvale {
 
 namespace {
+
+// The launcher follows one channel of its own, whatever channel the game is on.
+constexpr std::string_view launcher_channel = "stable";
 
 const ManifestFile& entry_point_file(const Manifest& manifest) {
     for (const auto& file : manifest.files) {
@@ -28,20 +33,43 @@ const ManifestFile& entry_point_file(const Manifest& manifest) {
 // Puts `staged` in place of the running executable, by way of a temporary beside it.
 void replace_executable(const std::filesystem::path& staged,
                         const std::filesystem::path& executable) {
-    if (const std::error_code ec = platform::replace_running_executable(
-            staged, executable, temporary_beside(executable))) {
-        throw LauncherError::message("could not replace the launcher binary: " + os_error_text(ec));
+    if (const auto replaced =
+            platform::replace_running_executable(staged, executable, temporary_beside(executable));
+        !replaced) {
+        throw LauncherError::message("could not replace the launcher binary: " +
+                                     os_error_text(replaced.error().code));
     }
 }
 
 } // namespace
 
+nlohmann::ordered_json to_json(const LauncherUpdateInfo& info) {
+    nlohmann::ordered_json out;
+    out["available"] = info.available;
+    out["current_version"] = info.current_version;
+    out["latest_version"] = info.latest_version;
+    out["download_bytes"] = info.download_bytes;
+    out["notes"] = info.notes;
+    return out;
+}
+
 LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& settings,
-                                    const std::filesystem::path& executable) {
-    VerifiedManifest verified =
-        fetch_verified_manifest(workspace.client, dist_url(settings, "/manifest/launcher/stable"));
-    check_release(verified.manifest, verified.payload_sha256, ManifestKind::Launcher,
-                  load_accepted_releases(workspace.data_dir), std::chrono::system_clock::now());
+                                    const std::filesystem::path& executable, EventSink& events) {
+    VerifiedManifest verified = fetch_verified_manifest(
+        workspace.client,
+        dist_url(settings, "/manifest/launcher/" + std::string(launcher_channel)));
+    const ReleaseRequest request =
+        release_request(ManifestKind::Launcher, std::string(launcher_channel));
+    bool rebuilt = false;
+    const AcceptedReleases floor = floor_for_check(
+        workspace.data_dir, workspace.accepted_releases_lock, request, nullptr, rebuilt);
+    if (rebuilt) {
+        emit_log(events, LogEvent{"the record of accepted releases " +
+                                  display_text(accepted_releases_file(workspace.data_dir)) +
+                                  " could not be read; rebuilt it from what could still be read"});
+    }
+    check_release(verified.manifest, verified.payload_sha256, request, floor,
+                  std::chrono::system_clock::now());
     Manifest& manifest = verified.manifest;
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
@@ -49,17 +77,13 @@ LauncherCheck check_launcher_update(const Workspace& workspace, const Settings& 
     const bool available = entry.sha256 != current;
     std::uint64_t download_bytes = 0;
     if (available) {
-        const auto patch = find_patch(manifest.patches, entry.path, current);
+        const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
         download_bytes = patch ? patch->size : entry.size;
     }
-    nlohmann::ordered_json info;
-    info["available"] = available;
-    info["current_version"] = std::string(build::version);
-    info["latest_version"] = manifest.version;
-    info["download_bytes"] = download_bytes;
-    info["notes"] = manifest.notes;
+    LauncherUpdateInfo info{available, std::string(build::version), manifest.version,
+                            download_bytes, manifest.notes};
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, manifest,
-                     verified.payload_sha256, ManifestKind::Launcher);
+                     verified.payload_sha256, request);
     return {std::move(info), std::move(manifest)};
 }
 
@@ -80,7 +104,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
     const std::string current = hash_file(executable);
     const ManifestFile& entry = entry_point_file(manifest);
     const auto staged = downloader.dir() / (entry.sha256 + "-new.exe");
-    const auto patch = find_patch(manifest.patches, entry.path, current);
+    const auto patch = find_patch(manifest.patches, entry.path, current, entry.sha256);
 
     const auto report = [&](std::uint64_t written, std::uint64_t expected) {
         std::uint64_t total = std::max(expected, floor);
@@ -93,7 +117,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
     if (patch) {
         const auto cache_file =
             downloader.fetch(patch->url, patch->sha256, patch->size, report, cancel);
-        run_hpatchz(tool, executable, cache_file, staged);
+        run_hpatchz(tool, executable, cache_file, staged, entry.size);
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
     } else {
@@ -120,7 +144,7 @@ void apply_launcher_update(const Manifest& manifest, const std::filesystem::path
 }
 
 std::filesystem::path leftover_executable(const std::filesystem::path& executable) {
-    return std::filesystem::path(executable).replace_extension("exe.old");
+    return platform::displaced_executable(executable);
 }
 
 void remove_leftover_executable(const std::filesystem::path& executable) {

@@ -1,18 +1,20 @@
 #include "core/update/update_run.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <unordered_map>
 
+#include "core/model/byte_size.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
-#include "core/platform/platform.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
+#include "core/platform/volume.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "core/update/events.hpp"
@@ -50,20 +52,91 @@ struct Install {
     std::filesystem::path path;
     platform::Dir dir;
     bool is_default = false;
+    // Whether an installed file whose size and time match its record holds the recorded content
+    // (the quick check of planning), or is hashed.
+    bool trust_metadata = true;
 };
+
+// What the run keeps of the player's files, and where it tells of them.
+struct Keeper {
+    EventSink& events;
+    std::vector<KeptFile> kept;
+};
+
+// In a folder the player chose, a file an update replaces or drops may be the player's own: a
+// file that was there before the launcher (a save, a mod), or one the launcher installed and the
+// player changed since. Its content is then kept beside it under kept_copy_name before the file
+// goes: unless it is what the launcher recorded there (`tracked`, when it installed the file) or
+// what is about to take its place (`incoming`; empty when the release drops the file). Only a
+// regular file has content to keep; anything else there is left to the step that follows.
+void keep_players_file(const Install& install, const std::string& path,
+                       const std::filesystem::path& inside, const TrackedFile* tracked,
+                       std::string_view incoming, Keeper& keeper) {
+    if (install.is_default) {
+        return; // the channel's own folder holds nothing but the game
+    }
+    const auto info = install.dir.stat(inside);
+    if (!info || info->type != platform::EntryType::regular) {
+        return;
+    }
+    if (tracked != nullptr && install.trust_metadata && tracked->size == info->size &&
+        tracked->mtime == info->mtime) {
+        return;
+    }
+    const auto shown = install.path / inside;
+    std::string digest;
+    {
+        auto file = install.dir.open_regular(inside);
+        if (!file) {
+            throw beneath_error(install.path, file.error());
+        }
+        digest = hash_file(*file, shown);
+    }
+    if ((tracked != nullptr && digest == tracked->sha256) || digest == incoming) {
+        return;
+    }
+    const auto kept_inside =
+        inside.parent_path() /
+        platform::path_from_utf8(kept_copy_name(platform::path_to_utf8(inside.filename()), digest));
+    const auto existing = install.dir.stat(kept_inside);
+    if (!existing) {
+        throw beneath_error(install.path, existing.error());
+    }
+    if (existing->type == platform::EntryType::missing) {
+        if (const auto renamed = install.dir.rename(inside, kept_inside); !renamed) {
+            throw beneath_error(install.path, renamed.error());
+        }
+    } else {
+        // Kept once before: the same content needs nothing more. Anything else under that name
+        // is not replaced; the run stops before the player's file goes.
+        bool same = false;
+        if (existing->type == platform::EntryType::regular) {
+            auto earlier = install.dir.open_regular(kept_inside);
+            same = earlier && hash_file(*earlier, install.path / kept_inside) == digest;
+        }
+        if (!same) {
+            throw LauncherError::io(install.path / kept_inside,
+                                    std::make_error_code(std::errc::file_exists));
+        }
+    }
+    const std::u8string kept_as = kept_inside.generic_u8string();
+    keeper.kept.push_back({path, std::string(kept_as.begin(), kept_as.end())});
+    emit_log(keeper.events,
+             LogEvent{"kept your file " + path + " as " + keeper.kept.back().kept_as});
+}
 
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
 void rename_with_retries(const Install& install, const std::filesystem::path& from,
                          const std::filesystem::path& to) {
-    platform::BeneathError error;
+    platform::Result<void> renamed;
     for (int attempt = 1; attempt <= rename_attempts; ++attempt) {
-        error = install.dir.rename(from, to);
-        if (!error) {
+        renamed = install.dir.rename(from, to);
+        if (renamed) {
             return;
         }
         std::this_thread::sleep_for(rename_backoff * attempt);
     }
-    throw LauncherError::io(install.path / to, error.code);
+    throw LauncherError::io(install.path / to, renamed.error().code);
 }
 
 // Only files inside the install directory are written: not the directory itself (a path such
@@ -93,27 +166,12 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
     for (const auto& action : plan.actions) {
         safe_join(install_dir, action.file.path);
         const auto inside = inside_path(action.file.path);
-        if (inside.empty() || is_launcher_entry(inside)) {
+        // Nor a name the run keeps a player's file under, which would be installed over it.
+        if (inside.empty() || is_launcher_entry(inside) ||
+            is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
             throw refuse(action.file.path);
         }
     }
-}
-
-// Sizes as a player reads them: "512 B", "1.2 GB".
-std::string human_size(std::uint64_t bytes) {
-    if (bytes < 1000) {
-        return std::to_string(bytes) + " B";
-    }
-    static constexpr const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000.0;
-    std::size_t unit = 0;
-    while (value >= 999.95 && unit + 1 < std::size(units)) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
 }
 
 // Fails before the first download when a folder the run writes to cannot hold what the plan
@@ -129,7 +187,7 @@ void check_free_space(const UpdatePlan& plan, const std::filesystem::path& insta
         const auto free = platform::free_space(dir);
         if (free && *free < needed) {
             throw LauncherError::message("not enough free space in " + display_text(dir) + ": " +
-                                         human_size(needed) + " needed, " + human_size(*free) +
+                                         format_bytes(needed) + " needed, " + format_bytes(*free) +
                                          " free");
         }
     }
@@ -137,21 +195,29 @@ void check_free_space(const UpdatePlan& plan, const std::filesystem::path& insta
 
 // Deletes what the release dropped, before anything is installed, so that a new file or
 // folder can take the place of an old one of the other kind. A path that would leave the
-// install directory, or names the launcher's own entries, deletes nothing; its entry still
-// goes. The folders this empties are removed, walking up, never above the install directory.
-void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState& installed) {
+// install directory, or names the launcher's own entries or a kept copy of a player's file,
+// deletes nothing; its entry still goes. A file the player changed since it was installed is
+// kept. The folders this empties are removed, walking up, never above the install directory.
+void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState& installed,
+                    Keeper& keeper) {
     for (const auto& path : plan.removed) {
-        installed.files.erase(path);
+        std::optional<TrackedFile> tracked;
+        if (const auto found = installed.files.find(path); found != installed.files.end()) {
+            tracked = found->second;
+            installed.files.erase(found);
+        }
         try {
             safe_join(install.path, path);
         } catch (const LauncherError&) {
             continue;
         }
         const auto inside = inside_path(path);
-        if (inside.empty() || is_launcher_entry(inside)) {
+        if (inside.empty() || is_launcher_entry(inside) ||
+            is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
             continue;
         }
-        if (!install.dir.remove_file(inside)) {
+        keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
+        if (install.dir.remove_file(inside)) {
             prune_emptied(install.dir, inside.parent_path());
         }
     }
@@ -163,8 +229,11 @@ void remove_patch_leftovers(const Install& install, const std::filesystem::path&
     static_cast<void>(install.dir.remove_file(temporary));
     const auto parent = temporary.parent_path();
     const std::string prefix = "." + platform::path_to_utf8(temporary.filename()) + ".hpatchz-";
-    platform::BeneathError error;
-    for (const auto& name : install.dir.list(parent, error)) {
+    const auto names = install.dir.list(parent);
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
         if (name.starts_with(prefix)) {
             static_cast<void>(install.dir.remove_file(parent / name));
         }
@@ -191,8 +260,8 @@ public:
     /// Flushes the files recorded since the last save, then saves the install state.
     void save() {
         if (options_.durable) {
-            if (const auto ec = install_.dir.flush_to_disk(pending_)) {
-                throw LauncherError::io(install_.path, ec);
+            if (const auto flushed = install_.dir.flush_to_disk(pending_); !flushed) {
+                throw LauncherError::io(install_.path, flushed.error().code);
             }
         }
         save_install_state(install_.path, installed_);
@@ -224,20 +293,21 @@ private:
 // Writes the verified download into a fresh temporary; a failure removes the partial file.
 void copy_into_temporary(const Install& install, const std::filesystem::path& cache_file,
                          const std::filesystem::path& temporary) {
-    platform::BeneathError error;
-    platform::File out = install.dir.create_new(temporary, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    auto out = install.dir.create_new(temporary);
+    if (!out) {
+        throw beneath_error(install.path, out.error());
     }
-    bool source_failed = false;
-    std::error_code ec = out.copy_from(cache_file, source_failed);
-    if (!ec) {
-        ec = out.close();
+    auto copied = out->copy_from(cache_file);
+    if (copied) {
+        copied = out->close();
     }
-    if (ec) {
-        out = platform::File();
+    if (!copied) {
+        *out = platform::File();
         static_cast<void>(install.dir.remove_file(temporary));
-        throw LauncherError::io(source_failed ? cache_file : install.path / temporary, ec);
+        // A failure in reading names the cache file; one in writing names nothing.
+        const bool source_failed = !copied.error().path.empty();
+        throw LauncherError::io(source_failed ? cache_file : install.path / temporary,
+                                copied.error().code);
     }
 }
 
@@ -247,19 +317,14 @@ void copy_into_temporary(const Install& install, const std::filesystem::path& ca
 // not possible here, and the caller copies.
 bool link_into_temporary(const Install& install, const std::filesystem::path& cache_file,
                          const std::filesystem::path& temporary) {
-    const platform::BeneathError error = install.dir.link_in(cache_file, temporary);
-    if (!error) {
+    const auto linked = install.dir.link_in(cache_file, temporary);
+    if (linked) {
         return true;
     }
-    if (error.reason == platform::BeneathError::Reason::system) {
-        const int code = error.code.value();
-        // Another file system, or one without hard links.
-        if (code == EXDEV || code == EPERM || code == EOPNOTSUPP || code == EMLINK ||
-            code == ENOSYS) {
-            return false;
-        }
+    if (copies_instead_of_linking(linked.error().reason)) {
+        return false;
     }
-    throw beneath_error(install.path, error);
+    throw beneath_error(install.path, linked.error());
 }
 
 // What each action downloads, in plan order.
@@ -280,15 +345,15 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
 void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
                     DownloadQueue& downloads, const std::filesystem::path& tool,
                     InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events) {
+                    const CancelToken& cancel, EventSink& events, Keeper& keeper) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
         throw LauncherError::message("cancelled");
     }
     const auto destination = safe_join(install.path, file.path);
     const auto inside = inside_path(file.path);
-    if (const auto error = install.dir.make_dirs(inside.parent_path())) {
-        throw beneath_error(install.path, error);
+    if (const auto made = install.dir.make_dirs(inside.parent_path()); !made) {
+        throw beneath_error(install.path, made.error());
     }
 
     const bool is_patch = action.is_patch();
@@ -303,23 +368,24 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
 
     const auto temporary_inside = temporary_beside(inside);
     const auto temporary = install.path / temporary_inside;
-    platform::BeneathError error;
     // The digest `fetch` verified holds for a file that merely gained a second name; a patched
     // or copied file is new content and is hashed.
     bool verified = false;
     if (is_patch) {
         emit_progress(events, progress("apply", file.path, counters, counters.done));
-        platform::File source_file = install.dir.open_regular(inside, error);
-        if (error) {
-            throw beneath_error(install.path, error);
+        auto source_file = install.dir.open_regular(inside);
+        if (!source_file) {
+            throw beneath_error(install.path, source_file.error());
         }
-        const std::string source = hash_file(source_file, destination);
+        const std::string source = hash_file(*source_file, destination);
         if (source != action.patch->from_sha256) {
             throw LauncherError::hash_mismatch(file.path + " (patch source)",
                                                action.patch->from_sha256, source);
         }
         remove_patch_leftovers(install, temporary_inside);
-        run_hpatchz(tool, destination, cache_file, temporary);
+        // The manifest's size binds the tool, so a patch that would make more is refused as it
+        // passes it, whatever the patch declares.
+        run_hpatchz(tool, destination, cache_file, temporary, file.size);
     } else {
         verified = link_into_temporary(install, cache_file, temporary_inside);
         if (!verified) {
@@ -327,15 +393,15 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         }
     }
     {
-        platform::File result_file = install.dir.open_regular(temporary_inside, error);
-        if (error) {
+        auto result_file = install.dir.open_regular(temporary_inside);
+        if (!result_file) {
             static_cast<void>(install.dir.remove_file(temporary_inside));
-            throw beneath_error(install.path, error);
+            throw beneath_error(install.path, result_file.error());
         }
         if (!verified) {
-            const std::string result = hash_file(result_file, temporary);
+            const std::string result = hash_file(*result_file, temporary);
             if (result != file.sha256) {
-                result_file = platform::File();
+                *result_file = platform::File();
                 static_cast<void>(install.dir.remove_file(temporary_inside));
                 throw LauncherError::hash_mismatch(file.path, file.sha256, result);
             }
@@ -343,14 +409,28 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         // Programs need their executable bits here; the manifest marks them, and the entry
         // point is one.
         if (file.exec || file.path == manifest.entry_point) {
-            if (const auto ec = result_file.make_executable()) {
-                throw LauncherError::io(temporary, ec);
+            if (const auto made = result_file->make_executable(); !made) {
+                throw LauncherError::io(temporary, made.error().code);
             }
+        }
+    }
+    // The patch source was the release's own earlier content (its digest was checked above); a
+    // whole file goes in over whatever is there.
+    if (!is_patch) {
+        const auto tracked = installed.files.find(file.path);
+        try {
+            keep_players_file(install, file.path, inside,
+                              tracked != installed.files.end() ? &tracked->second : nullptr,
+                              file.sha256, keeper);
+        } catch (...) {
+            static_cast<void>(install.dir.remove_file(temporary_inside));
+            throw;
         }
     }
     // A folder in the file's place (the release turned it into a file) goes first when nothing
     // but empty folders is left in it; anything else there makes the rename fail.
-    if (install.dir.stat(inside, error).type == platform::EntryType::directory) {
+    if (const auto there = install.dir.stat(inside);
+        there && there->type == platform::EntryType::directory) {
         install.dir.prune_empty(inside, true);
     }
     rename_with_retries(install, temporary_inside, inside);
@@ -359,25 +439,26 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         std::filesystem::remove(cache_file, ignored);
     }
 
-    const platform::EntryInfo placed = install.dir.stat(inside, error);
-    if (error) {
-        throw beneath_error(install.path, error);
+    const auto placed = install.dir.stat(inside);
+    if (!placed) {
+        throw beneath_error(install.path, placed.error());
     }
-    if (placed.type != platform::EntryType::regular) {
+    if (placed->type != platform::EntryType::regular) {
         throw LauncherError::io(destination,
                                 std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    installed.files[file.path] = TrackedFile{file.sha256, placed.size, placed.mtime};
+    installed.files[file.path] = TrackedFile{file.sha256, placed->size, placed->mtime};
     checkpoints.finished(inside);
 }
 
 void run(const UpdateRunOptions& options, const Manifest& manifest, const UpdatePlan& plan,
-         const std::filesystem::path& install_dir, Downloader& downloader,
-         const std::filesystem::path& tool, const std::filesystem::path& data_dir,
-         const Settings& settings, const CancelToken& cancel, EventSink& events) {
+         const std::string& channel, const std::filesystem::path& install_dir,
+         Downloader& downloader, const std::filesystem::path& tool,
+         const std::filesystem::path& data_dir, const Settings& settings, const CancelToken& cancel,
+         EventSink& events, Keeper& keeper) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
-                    is_default_install_dir(data_dir, settings)};
+                    is_default_install_dir(data_dir, settings), !settings.deep_verify};
     // One run per install directory, whichever data directory each launcher uses.
     const platform::FileLock lock = lock_install_dir(install.dir, install_dir);
     remove_stale_cache_files(downloader.dir(), stale_cache_age);
@@ -387,7 +468,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     Counters counters;
     counters.n = plan.actions.size();
     counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
-    remove_dropped(plan, install, installed);
+    remove_dropped(plan, install, installed, keeper);
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
     Checkpoints checkpoints(options, install, installed);
@@ -397,7 +478,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
         for (const auto& action : plan.actions) {
             install_action(action, manifest, install, downloads, tool, installed, checkpoints,
-                           counters, cancel, events);
+                           counters, cancel, events, keeper);
             ++counters.i;
         }
     } catch (...) {
@@ -412,12 +493,24 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     installed.version = manifest.version;
     installed.release_id = manifest.release_id;
     installed.entry_point = manifest.entry_point;
+    // The release's place in the order of the channel its check asked for (not the one the
+    // settings name now): the floor of later checks of that channel even when the record of
+    // accepted releases is lost.
+    installed.channel = manifest.sequence ? channel : std::string();
+    installed.sequence = manifest.sequence;
     checkpoints.save();
     emit_progress(events,
                   {"done", "", counters.n, counters.n, counters.grand, counters.grand, 100.0});
 }
 
 } // namespace
+
+bool copies_instead_of_linking(platform::Reason reason) {
+    // Another file system, or one that cannot give the file one more name: the bytes are copied.
+    // Any other failure (a link planted on the way, a full disk, a denied access) is the run's.
+    return reason == platform::Reason::cross_device || reason == platform::Reason::unsupported ||
+           reason == platform::Reason::too_many_links;
+}
 
 std::filesystem::path temporary_beside(const std::filesystem::path& destination) {
     // With no extension the old extension is empty, which leaves two dots (README..brimvaletmp).
@@ -427,30 +520,39 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
 }
 
 void prune_empty_directories(const std::filesystem::path& root) {
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(root, ec);
-    if (!ec) {
-        dir.prune_empty({}, false);
+    if (const auto dir = platform::Dir::open(root)) {
+        dir->prune_empty({}, false);
     }
 }
 
-void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
-                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
-                  const CancelToken& cancel, EventSink& events, const UpdateRunOptions& options) {
+std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                                   const CheckedRelease& release,
+                                   const std::filesystem::path& resource_dir,
+                                   const CancelToken& cancel, EventSink& events,
+                                   const UpdateRunOptions& options) {
     const Manifest& manifest = release.manifest;
     const UpdatePlan& plan = release.plan;
     const auto install_dir = install_dir_for(data_dir, settings);
+    // A release checked for another channel or backend, or a plan made against another folder,
+    // would put the wrong files there (the live channel's in the test channel's folder, say).
+    if (release.install_dir != install_dir || release.channel != settings.channel ||
+        release.origin != effective_origin(settings)) {
+        throw LauncherError::message(
+            "the settings changed since the last check; check for updates again");
+    }
     require_valid_install_dir(install_dir);
     refuse_non_file_targets(manifest, plan, install_dir);
     Downloader downloader(downloads_dir(data_dir));
     const auto tool = find_hpatchz(resource_dir);
+    Keeper keeper{events, {}};
     try {
-        run(options, manifest, plan, install_dir, downloader, tool, data_dir, settings, cancel,
-            events);
+        run(options, manifest, plan, release.channel, install_dir, downloader, tool, data_dir,
+            settings, cancel, events, keeper);
     } catch (const LauncherError& error) {
-        emit_log(events, "update failed: " + error.display());
+        emit_log(events, {"update failed: " + error.display()});
         throw;
     }
+    return std::move(keeper.kept);
 }
 
 } // namespace brimvale

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
+#include "core/platform/result.hpp"
 #include "core/update/operation.hpp"
 
 namespace brimvale {
@@ -23,19 +26,41 @@ struct UpdateRunOptions {
     std::size_t transfers_ahead = 8;
 };
 
+/// A file of the player's that a run kept under another name rather than replace or delete it.
+struct KeptFile {
+    /// The file's path in the manifest.
+    std::string path;
+    /// Where its content is now, relative to the install directory, "/"-separated.
+    std::string kept_as;
+
+    bool operator==(const KeptFile&) const = default;
+};
+
 /// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
 /// hpatchz found in `resource_dir`, verifies and puts every file in place, removes dropped files
 /// and records the new release. A raised `cancel` stops it at its next file; events go to
-/// `events`. The caller holds the busy guard.
-void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
-                  const CheckedRelease& release, const std::filesystem::path& resource_dir,
-                  const CancelToken& cancel, EventSink& events,
-                  const UpdateRunOptions& options = {});
+/// `events`. The caller holds the busy guard. Throws Message "the settings changed since the last
+/// check; check for updates again" when `settings` name another install directory, channel or
+/// backend origin than the check of `release` ran under.
+///
+/// In a folder the player chose (not the channel's own), a file the release replaces or drops
+/// whose content is neither what the launcher installed there nor what takes its place is kept
+/// beside it (kept_copy_name) and told of in a log event; the run returns those files.
+std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,
+                                   const CheckedRelease& release,
+                                   const std::filesystem::path& resource_dir,
+                                   const CancelToken& cancel, EventSink& events,
+                                   const UpdateRunOptions& options = {});
 
 /// The temporary a new file is written to beside its destination: the extension becomes the old
 /// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
 /// README..brimvaletmp).
 std::filesystem::path temporary_beside(const std::filesystem::path& destination);
+
+/// Whether a verified download that could not be linked into the install folder for `reason` is
+/// copied there instead: when the two lie on different file systems, or the file system cannot
+/// give the file one more name. Any other failure ends the run.
+bool copies_instead_of_linking(platform::Reason reason);
 
 /// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
 void prune_empty_directories(const std::filesystem::path& root);

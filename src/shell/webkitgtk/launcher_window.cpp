@@ -9,8 +9,6 @@
 #include <glib-unix.h>
 
 #include "core/model/error.hpp"
-#include "core/platform/platform.hpp"
-#include "core/update/self_update.hpp"
 #include "shell/navigation.hpp"
 #include "shell/webkitgtk/page_api.hpp"
 #include "shell/webkitgtk/page_scheme.hpp"
@@ -103,15 +101,6 @@ LauncherWindow::~LauncherWindow() {
 void LauncherWindow::open() {
     configure_web_context();
     create_window();
-
-    // The setup step: tidy what an earlier self-update left behind. It runs before the page
-    // loads, so before any call of the page is handled; it never fails.
-    try {
-        remove_leftover_executable(platform::current_executable());
-    } catch (const std::exception&) {
-        // Without the executable's path there is nothing to tidy.
-    }
-
     webkit_web_view_load_uri(view_.get(), page_start_uri);
 }
 

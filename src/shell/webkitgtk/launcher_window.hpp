@@ -21,7 +21,7 @@ public:
     LauncherWindow& operator=(const LauncherWindow&) = delete;
     ~LauncherWindow();
 
-    /// Creates the window, runs the setup step and starts loading the page.
+    /// Creates the window and starts loading the page.
     void open();
 
     /// Runs the main loop until the window closes or an exit is requested; returns the exit
@@ -32,7 +32,7 @@ public:
     /// next check, and waits for every command still running.
     void close();
 
-    Host& host() { return host_; }
+    WindowHost& host() { return host_; }
 
 private:
     // A page call waiting for its answer.

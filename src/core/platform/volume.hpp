@@ -1,0 +1,30 @@
+#pragma once
+
+/// The file systems paths lie on: their free space, and which file system and which object a
+/// path reaches.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/platform/result.hpp"
+
+namespace brimvale::platform {
+
+/// Identity of a file-system object: equal values mean the same object.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+/// The identity of the directory at `path` (links followed only with `follow_links`); anything
+/// but a directory (a link, when not followed) is refused (`not_directory`).
+Result<FileId> directory_id(const std::filesystem::path& path, bool follow_links);
+
+/// Bytes available to an unprivileged writer on the file system holding `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+/// Identity of the file system holding `path`.
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
+
+} // namespace brimvale::platform

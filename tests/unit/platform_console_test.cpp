@@ -1,0 +1,35 @@
+// The contract of the console (core/platform/console.hpp). Interrupts are checked where a whole
+// program receives them (the command-line tests); the Windows arguments in UTF-8 by the test
+// windows_cli_utf8_arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/platform/console.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+TEST(PlatformConsole, TerminalWidthOnlyForATerminal) {
+    const auto columns = terminal_columns();
+    if (!stdout_is_terminal() && !stderr_is_terminal()) {
+        EXPECT_FALSE(columns.has_value());
+    } else if (columns) {
+        EXPECT_GT(*columns, 0u);
+    }
+}
+
+#ifndef _WIN32
+TEST(PlatformConsole, ArgumentsAreThoseAfterTheProgramsName) {
+    char program[] = "brimvale-cli";
+    char first[] = "caf\xc3\xa9 two";
+    char second[] = "--json";
+    char* argv[] = {program, first, second, nullptr};
+    EXPECT_EQ(program_arguments(3, argv), (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(program_arguments(1, argv).empty());
+}
+#endif
+
+} // namespace
+} // namespace brimvale::platform
