@@ -287,7 +287,8 @@ constexpr PairTable pair_table() {
     }
     return table;
 }
-constexpr PairTable pairs = pair_table();
+// Filled when the program starts: clang's constant evaluation gives up on 65,536 entries.
+const PairTable pairs = pair_table();
 
 std::uint32_t load32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
