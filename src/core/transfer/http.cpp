@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
@@ -167,7 +168,7 @@ VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::st
     }
     VerifiedManifest verified{verify_envelope(envelope), {}};
     // The payload decoded a moment ago inside the verification; these are the signed bytes.
-    verified.payload_sha256 = sha256_of(decode_base64(envelope.manifest).value_or(""));
+    verified.payload_sha256 = sha256_hex(decode_base64(envelope.manifest).value_or(""));
     return verified;
 }
 

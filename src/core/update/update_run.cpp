@@ -426,14 +426,6 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
     return destination.parent_path() / name;
 }
 
-void prune_empty_directories(const std::filesystem::path& root) {
-    std::error_code ec;
-    const platform::Dir dir = platform::Dir::open(root, ec);
-    if (!ec) {
-        dir.prune_empty({}, false);
-    }
-}
-
 void apply_update(const std::filesystem::path& data_dir, const Settings& settings,
                   const CheckedRelease& release, const std::filesystem::path& resource_dir,
                   const CancelToken& cancel, EventSink& events, const UpdateRunOptions& options) {

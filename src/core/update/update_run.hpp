@@ -37,7 +37,4 @@ void apply_update(const std::filesystem::path& data_dir, const Settings& setting
 /// README..brimvaletmp).
 std::filesystem::path temporary_beside(const std::filesystem::path& destination);
 
-/// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
-void prune_empty_directories(const std::filesystem::path& root);
-
 } // namespace brimvale
