@@ -21,8 +21,6 @@ namespace brimvale {
 
 namespace {
 
-constexpr int rename_attempts = 5;
-constexpr std::chrono::milliseconds rename_backoff{120};
 // Cache files nothing has written to for this long belong to downloads no run will resume.
 constexpr auto stale_cache_age = std::chrono::hours(24 * 14);
 
@@ -54,14 +52,21 @@ struct Install {
 
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
 void rename_with_retries(const Install& install, const std::filesystem::path& from,
-                         const std::filesystem::path& to) {
+                         const std::filesystem::path& to, const UpdateRunOptions& options) {
     platform::BeneathError error;
-    for (int attempt = 1; attempt <= rename_attempts; ++attempt) {
+    for (int attempt = 1; attempt <= options.rename_attempts; ++attempt) {
         error = install.dir.rename(from, to);
         if (!error) {
             return;
         }
-        std::this_thread::sleep_for(rename_backoff * attempt);
+        if (attempt < options.rename_attempts) {
+            const auto pause = options.rename_backoff * attempt;
+            if (options.wait) {
+                options.wait(pause);
+            } else {
+                std::this_thread::sleep_for(pause);
+            }
+        }
     }
     throw LauncherError::io(install.path / to, error.code);
 }
@@ -280,7 +285,8 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
 void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
                     DownloadQueue& downloads, const std::filesystem::path& tool,
                     InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events) {
+                    const CancelToken& cancel, EventSink& events,
+                    const UpdateRunOptions& options) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
         throw LauncherError::message("cancelled");
@@ -353,7 +359,7 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
     if (install.dir.stat(inside, error).type == platform::EntryType::directory) {
         install.dir.prune_empty(inside, true);
     }
-    rename_with_retries(install, temporary_inside, inside);
+    rename_with_retries(install, temporary_inside, inside, options);
     {
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
@@ -397,7 +403,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
         for (const auto& action : plan.actions) {
             install_action(action, manifest, install, downloads, tool, installed, checkpoints,
-                           counters, cancel, events);
+                           counters, cancel, events, options);
             ++counters.i;
         }
     } catch (...) {

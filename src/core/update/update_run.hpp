@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
@@ -21,6 +22,14 @@ struct UpdateRunOptions {
     std::size_t checkpoint_files = 1000;
     /// How many downloads of the following actions may run while an action installs.
     std::size_t transfers_ahead = 8;
+    /// A file is put in place by a rename, which fails while another program (a virus scanner,
+    /// an indexer) holds the destination for a moment: it is tried this many times, waiting
+    /// `rename_backoff` × the number of the failed attempt before the next (120, 240, 360,
+    /// 480 ms).
+    int rename_attempts = 5;
+    std::chrono::milliseconds rename_backoff{120};
+    /// Waits that long; empty, the run sleeps. Tests count the waits instead of sitting them out.
+    std::function<void(std::chrono::milliseconds)> wait;
 };
 
 /// Carries out the plan of `release`: downloads into the data directory's cache, patches with the
