@@ -9,6 +9,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "support/cli_process.hpp"
+#include "support/eventually.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -286,9 +287,7 @@ TEST_F(CliVerbs, PlayAddsArgumentsForThisStartOnly) {
     EXPECT_EQ(play.out.rfind("Started " + (install() / "bin/game").string() + " (process ", 0), 0u)
         << play.out;
     const auto args_file = install() / "args.txt";
-    for (int i = 0; i < 400 && !std::filesystem::exists(args_file); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(args_file); }));
     const auto args = lines_of(read_file(args_file));
     ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
@@ -383,11 +382,10 @@ TEST_F(CliVerbs, InterruptCancelsTheUpdateAndKeepsItsCache) {
     for (const auto& form : forms) {
         server.slow_down(1024);
         const pid_t pid = cli.start(form.args);
-        for (int i = 0; i < 800 && !(std::filesystem::exists(part) &&
-                                     std::filesystem::file_size(part) > 16 * 1024);
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        test::eventually([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(part, ec) > 16 * 1024 && !ec;
+        });
         ASSERT_TRUE(std::filesystem::exists(part));
         ::kill(pid, SIGINT);
         EXPECT_EQ(CliProcess::wait(pid), 130) << form.args[0];

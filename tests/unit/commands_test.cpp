@@ -7,6 +7,7 @@
 #include "core/build_config.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
@@ -56,10 +57,7 @@ protected:
     }
 
     static std::string wait_for_file(const std::filesystem::path& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(path); })) << path;
         return read_file(path);
     }
 
