@@ -285,8 +285,7 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
 void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
                     DownloadQueue& downloads, const std::filesystem::path& tool,
                     InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events,
-                    const UpdateRunOptions& options) {
+                    const CancelToken& cancel, EventSink& events, const UpdateRunOptions& options) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
         throw LauncherError::message("cancelled");
