@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/platform.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale::platform {
@@ -22,14 +23,12 @@ namespace {
 
 // Waits until `path` holds a complete line written by a detached program.
 std::string wait_for_line(const std::filesystem::path& path) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = test::read_file(path);
-        if (!text.empty() && text.back() == '\n') {
-            return text;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::string text;
+    test::eventually([&] {
+        text = test::read_file(path);
+        return !text.empty() && text.back() == '\n';
+    });
+    return text.ends_with('\n') ? text : std::string();
 }
 
 TEST(StartDetached, RunsTheProgramWithItsArgumentsInItsDirectoryOutsideOurChildren) {

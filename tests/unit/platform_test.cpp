@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/platform/platform.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -35,9 +36,7 @@ TEST(Platform, StartDetachedRunsInItsOwnSessionAndDirectory) {
         {"-c", "echo \"$(pwd) $1 $(ps -o sid= -p $$ | tr -d ' ')\" > seen.tmp && mv seen.tmp seen",
          "sh", "two words"},
         dir.path());
-    for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    test::eventually([&] { return std::filesystem::exists(out); });
     // The process leads its own session: its session id is its own pid.
     EXPECT_EQ(test::read_file(out),
               dir.path().string() + " two words " + std::to_string(pid) + "\n");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brimvale {
@@ -60,9 +61,7 @@ TEST(WindowsCommandLine, StartedProgramGetsItsArgumentsAndWorkingDirectory) {
     ASSERT_EQ(::_putenv_s("BRIMVALE_ARGV_FILE", platform::path_to_utf8(report).c_str()), 0);
     const auto pid = platform::start_detached(print_argv(), awkward_arguments, work);
     EXPECT_GT(pid, 0U);
-    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::eventually([&] { return std::filesystem::exists(report); });
     ::_putenv_s("BRIMVALE_ARGV_FILE", "");
     ASSERT_TRUE(std::filesystem::exists(report));
     const auto printed = nlohmann::json::parse(test::read_file(report));
@@ -290,9 +289,7 @@ TEST(WindowsSelfUpdate, ARunningProgramIsDisplacedToExeOldAndReplaced) {
     platform::start_detached(app, {"--after-self-update"}, dir.path());
     ::_putenv_s("BRIMVALE_ARGV_FILE", "");
     ::_putenv_s("BRIMVALE_ARGV_WAIT", "");
-    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::eventually([&] { return std::filesystem::exists(report); });
     ASSERT_TRUE(std::filesystem::exists(report)) << "the program did not start";
 
     EXPECT_FALSE(platform::replace_running_executable(dir / "staged", app, dir / "app.exe.tmp"));
