@@ -261,9 +261,7 @@ protected:
     }
 
     TempDir dir;
-    // The server lives as long as the test: a trial on a busy machine takes long, and it is
-    // the runs' progress that tells a slow trial from a stuck one.
-    ReleaseServer server{std::chrono::hours(24)};
+    ReleaseServer server;
 };
 
 TEST_F(CrashTrial, KilledAtRandomMomentsTheInstallStaysTruthfulAndARerunCompletes) {
