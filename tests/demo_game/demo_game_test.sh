@@ -7,25 +7,23 @@
 set -uo pipefail
 
 game=${1:?usage: demo_game_test.sh GAME}
-command -v python3 >/dev/null || { echo "skipped: python3 is missing"; exit 77; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/demo-game-test-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
+# Every check runs; the verdict comes at the end.
+set +e
+require_programs python3
+new_work_dir
 
 config="$work/config dir/client/my profile"
 mkdir -p "$work/install"
 (cd "$work/install" && "$game" -- "--config-dir=$config" "--profile=my profile" --channel=stable \
     --windowed $'--name=\xff') >"$work/out"
 status=$?
-[ "$status" = 0 ] || fail "exit status $status"
-head -n 1 "$work/out" | grep -qE '^Brimvale demo game [0-9]+\.[0-9]+\.[0-9]+$' || fail "no banner"
+[ "$status" = 0 ] || note_failure "exit status $status"
+head -n 1 "$work/out" | grep -qE '^Brimvale demo game [0-9]+\.[0-9]+\.[0-9]+$' || note_failure "no banner"
 tail -n 1 "$work/out" >"$work/printed"
-cmp -s "$work/printed" "$config/last-launch.json" || fail "last-launch.json differs from the output"
-python3 - "$config/last-launch.json" "$config" "$work/install" <<'PY' || fail "wrong record"
+cmp -s "$work/printed" "$config/last-launch.json" || note_failure "last-launch.json differs from the output"
+python3 - "$config/last-launch.json" "$config" "$work/install" <<'PY' || note_failure "wrong record"
 import json, os, sys
 record = json.load(open(sys.argv[1], encoding="utf-8"))
 expected = ["--", "--config-dir=" + sys.argv[2], "--profile=my profile", "--channel=stable",
@@ -36,12 +34,8 @@ assert record["cwd"] == os.path.realpath(sys.argv[3]), record["cwd"]
 PY
 
 # Without --config-dir= it only prints; with an empty one it fails.
-(cd "$work" && "$game" --windowed) >"$work/out" || fail "exit status $? without --config-dir="
-grep -qF '{"args":["--windowed"],"cwd":' "$work/out" || fail "wrong output without --config-dir="
-"$game" "--config-dir=" >/dev/null 2>&1 && fail "an empty --config-dir= was accepted"
+(cd "$work" && "$game" --windowed) >"$work/out" || note_failure "exit status $? without --config-dir="
+grep -qF '{"args":["--windowed"],"cwd":' "$work/out" || note_failure "wrong output without --config-dir="
+"$game" "--config-dir=" >/dev/null 2>&1 && note_failure "an empty --config-dir= was accepted"
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all checks passed"
+end_of_checks

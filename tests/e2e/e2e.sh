@@ -12,72 +12,45 @@ set -euo pipefail
 mode=$1
 bin=$(realpath "$2")
 shots=${3:-}
-here=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
 
-# The development test key that the dev preset trusts (its secret exists for tests only).
-test_seed=$(sed -n 's/^seed=//p' "$here/tests/support/dev_key")
-test_public=$(sed -n 's/^public=//p' "$here/tests/support/dev_key")
-
-[ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
-if [ "$mode" = window ] && [ -z "${BRIMVALE_INSIDE_XVFB:-}" ]; then
-    command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run is not installed"; exit 77; }
-    export BRIMVALE_INSIDE_XVFB=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+[ -x /usr/sbin/nginx ] || skip "nginx is not installed"
+if [ "$mode" = window ]; then
+    inside_xvfb "$0" "$@"
 fi
 
-fail() {
-    echo "FAIL: $*" >&2
-    [ -f "${access_log:-}" ] && { echo "--- nginx access log ---" >&2; tail -n 20 "$access_log" >&2; }
+on_failure() {
+    [ -n "${work:-}" ] || return 0
+    [ -f "${access_log:-}" ] && { echo "--- nginx access log ---"; tail -n 20 "$access_log"; }
     for log in "$work"/*.err; do
-        [ -s "$log" ] && { echo "--- $log ---" >&2; tail -n 30 "$log" >&2; }
-    done
-    exit 1
-}
-
-wait_for() { # SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
+        [ -s "$log" ] && { echo "--- $log ---"; tail -n 30 "$log"; }
     done
 }
 
-# A value out of a JSON document: json FILE_OR_TEXT EXPRESSION (JavaScript on `d`).
-json() {
-    node -e 'const fs = require("fs"); const t = process.argv[1];
-             const d = JSON.parse(fs.existsSync(t) ? fs.readFileSync(t, "utf8") : t);
-             const v = eval(process.argv[2]);
-             process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
+new_work_dir
+stop_launcher() {
+    if [ -n "${launcher_pid:-}" ]; then
+        kill "$launcher_pid" 2>/dev/null
+    fi
 }
+at_exit stop_launcher
 
-work=$(mktemp -d)
-nginx_prefix=$work/nginx
-cleanup() {
-    [ -f "$nginx_prefix/nginx.pid" ] && "$here/scripts/serve" --stop "$nginx_prefix" >/dev/null 2>&1 || true
-    [ -n "${launcher_pid:-}" ] && kill "$launcher_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
-trap 'fail "timed out"' TERM
-
-export HOME=$work/home XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-mkdir -p "$HOME"
+use_private_home "$work"
 data=$XDG_DATA_HOME/Brimvale
 install_dir=$data/client/stable
 state_file=$install_dir/.brimvale-install.json
 
-# A free loopback port for nginx.
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-                  console.log(s.address().port); s.close(); });')
-origin=http://127.0.0.1:$port
+# nginx serves the site on a free loopback port; its files appear as they are published.
 site=$work/site
+mkdir -p "$site"
+serve_tree "$site" "$work/nginx" 900 || fail "nginx did not start: $(cat "$work/nginx.out")"
+origin=http://127.0.0.1:$served_port
+access_log=$work/nginx/access.log
 secret=$work/secret.key
-(umask 077 && printf '%s\n' "$test_seed" >"$secret")
+(umask 077 && dev_key seed >"$secret")
 
-"$here/scripts/make-demo-releases" "$work/releases" >"$work/releases.err" 2>&1 || fail "demo releases"
+"$source_root/scripts/make-demo-releases" "$work/releases" >"$work/releases.err" 2>&1 || fail "demo releases"
 
 publish() { # VERSION
     printf 'Brimvale %s\n\nWhat changed in this release.\n' "$1" >"$work/notes-$1.txt"
@@ -86,24 +59,11 @@ publish() { # VERSION
         "$work/releases/$1" >"$work/publish-$1.out" 2>"$work/publish-$1.err" || fail "publish $1"
 }
 
-# Every file of the release is installed with the same bytes, and nothing else is tracked.
 expect_installed() { # VERSION
-    local release=$work/releases/$1
-    [ "$(json "$state_file" d.version)" = "$1" ] || fail "install state names $(json "$state_file" d.version)"
-    while IFS= read -r -d '' file; do
-        local path=${file#"$release"/}
-        cmp -s "$file" "$install_dir/$path" || fail "$path differs from release $1"
-    done < <(find "$release" -type f -print0)
-    local tracked released
-    tracked=$(json "$state_file" 'Object.keys(d.files).length')
-    released=$(find "$release" -type f | wc -l)
-    [ "$tracked" -eq "$released" ] || fail "tracked $tracked files, release $1 has $released"
+    expect_release_installed "$work/releases/$1" "$install_dir" "$1"
 }
 
 publish 1.0.0
-"$here/scripts/serve" --prefix "$nginx_prefix" --lifetime 900 "$site" "$port" >"$work/serve.out" 2>&1 ||
-    fail "nginx did not start: $(cat "$work/serve.out")"
-access_log=$nginx_prefix/access.log
 
 # The launcher is pointed at the test backend through its settings, as a player would.
 mkdir -p "$data/config"
@@ -148,7 +108,7 @@ headless)
     [ "$(json "$launch" d.cwd)" = "$install_dir" ] || fail "game directory: $(json "$launch" d.cwd)"
     echo "game started with its command line: ok"
 
-    "$bin/brimvale-dist" verify --root "$site" --public-key "$test_public" >"$work/verify.out" 2>&1 ||
+    "$bin/brimvale-dist" verify --root "$site" --public-key "$(dev_key public)" >"$work/verify.out" 2>&1 ||
         fail "verify: $(cat "$work/verify.out")"
     echo "published tree verifies: $(tail -n 1 "$work/verify.out")"
     ;;
@@ -161,12 +121,7 @@ window)
         >"$work/publish-launcher.out" 2>"$work/publish-launcher.err" || fail "publish-launcher"
 
     # WebKit's own allocations outlive the program by design; the other sanitizer checks stay on.
-    export LSAN_OPTIONS="suppressions=$here/tests/window/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
-    main_window() { xdotool search --onlyvisible --name '^Brimvale$' 2>/dev/null | head -n 1; }
-    window_shown() { [ -n "$(main_window)" ]; }
-    screenshot() { mkdir -p "$shots" && import -window root "$shots/$1.png"; }
-    # The page has painted once the window holds more than its plain background colour.
-    painted() { (($(import -window "$(main_window)" png:- 2>/dev/null | convert - -format %k info:) > 50)); }
+    export LSAN_OPTIONS="suppressions=$source_root/tests/window/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
     requests() { grep -c "\"GET /api/dist/v1/manifest/$1" "$access_log" || true; }
     client_checks_above() { (($(requests client/stable) > $1)); }
     # The main button sits at the right end of the action bar: 40 px from the right edge, at least
@@ -179,50 +134,44 @@ window)
     }
     # Waits at most a minute for the launcher to end, then checks its exit status.
     launcher_ended() { # STATUS
-        wait_for 60 eval '! kill -0 "$launcher_pid" 2>/dev/null' || return 1
-        local status=0
-        wait "$launcher_pid" || status=$?
+        expect_exit_status "$launcher_pid" "$1" "the launcher"
         launcher_pid=
-        [ "$status" -eq "$1" ] || { echo "the launcher ended with status $status" >&2; return 1; }
     }
     state_version_is() { [ -f "$state_file" ] && [ "$(json "$state_file" d.version)" = "$1" ]; }
 
     start_launcher
     wait_for 60 client_checks_above 0 || fail "the page did not check for updates"
-    wait_for 60 painted || fail "the page never painted"
+    wait_for 60 window_painted || fail "the page never painted"
     first_launcher=$(grep -n '/manifest/launcher/stable' "$access_log" | head -n 1 | cut -d: -f1)
     first_client=$(grep -n '/manifest/client/stable' "$access_log" | head -n 1 | cut -d: -f1)
-    [ -n "$first_launcher" ] && ((first_launcher < first_client)) ||
+    if [ -z "$first_launcher" ] || ! ((first_launcher < first_client)); then
         fail "the launcher manifest was not requested before the client manifest"
-    sleep 2
-    screenshot 1-install-required
+    fi
+    screenshot "$shots" 1-install-required
     click_main_button
     wait_for 300 state_version_is 1.0.0 || fail "the install did not complete"
     expect_installed 1.0.0
-    sleep 2
-    screenshot 2-installed
+    screenshot "$shots" 2-installed
     echo "install of 1.0.0 by a click: ok"
 
     # A new release appears; the next start of the launcher offers it.
     kill -TERM "$launcher_pid"
-    launcher_ended 0 || fail "the launcher did not end cleanly"
+    launcher_ended 0
     publish 1.1.0
     checks=$(requests client/stable)
     start_launcher
     wait_for 60 client_checks_above "$checks" || fail "no check after the restart"
-    wait_for 60 painted || fail "the page never painted"
-    sleep 2
-    screenshot 3-update-available
+    wait_for 60 window_painted || fail "the page never painted"
+    screenshot "$shots" 3-update-available
     click_main_button
     wait_for 300 state_version_is 1.1.0 || fail "the update did not complete"
     expect_installed 1.1.0
     grep -q '"GET /patches/' "$access_log" || fail "the update did not use patches"
-    sleep 2
-    screenshot 4-updated
+    screenshot "$shots" 4-updated
     echo "update to 1.1.0 through patches by a click: ok"
 
     click_main_button # Play; the launcher closes itself once the game has started
-    launcher_ended 0 || fail "the launcher did not end with status 0 after Play"
+    launcher_ended 0
     launch=$data/config/client/default/last-launch.json
     wait_for 20 test -s "$launch" || fail "the game did not start"
     expected=$(printf '["--","--config-dir=%s","--profile=default","--channel=stable"]' "$data/config/client/default")

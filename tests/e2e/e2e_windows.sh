@@ -20,40 +20,20 @@ WINEPREFIX=$(realpath "$2")
 export WINEPREFIX
 wine=$3
 linux_dist=${4:-}
-here=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
 
-[ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
-[ -x "$wine" ] || { echo "wine64 is not installed"; exit 77; }
-[ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix at $WINEPREFIX"; exit 77; }
+[ -x /usr/sbin/nginx ] || skip "nginx is not installed"
+[ -x "$wine" ] || skip "wine64 is not installed"
+[ -f "$WINEPREFIX/system.reg" ] || skip "no Wine prefix at $WINEPREFIX"
 export WINEDEBUG=-all
 
-test_seed=$(sed -n 's/^seed=//p' "$here/tests/support/dev_key")
-test_public=$(sed -n 's/^public=//p' "$here/tests/support/dev_key")
-
-fail() {
-    echo "FAIL: $*" >&2
-    [ -f "${access_log:-}" ] && { echo "--- nginx access log ---" >&2; tail -n 20 "$access_log" >&2; }
+on_failure() {
+    [ -n "${work:-}" ] || return 0
+    [ -f "${access_log:-}" ] && { echo "--- nginx access log ---"; tail -n 20 "$access_log"; }
     for log in "$work"/*.err; do
-        [ -s "$log" ] && { echo "--- $log ---" >&2; tail -n 30 "$log" >&2; }
+        [ -s "$log" ] && { echo "--- $log ---"; tail -n 30 "$log"; }
     done
-    exit 1
-}
-
-wait_for() { # SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-
-# A value out of a JSON document: json FILE_OR_TEXT EXPRESSION (JavaScript on `d`).
-json() {
-    node -e 'const fs = require("fs"); const t = process.argv[1];
-             const d = JSON.parse(fs.existsSync(t) ? fs.readFileSync(t, "utf8") : t);
-             const v = eval(process.argv[2]);
-             process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
 }
 
 # The name a Windows program gives a path of this machine (Wine's drive Z: is the root).
@@ -70,27 +50,20 @@ install_dir=$data/client/stable
 win_install_dir="$win_data\\client\\stable"
 state_file=$install_dir/.brimvale-install.json
 
-work=$(mktemp -d)
-nginx_prefix=$work/nginx
-cleanup() {
-    if [ -f "$nginx_prefix/nginx.pid" ]; then
-        "$here/scripts/serve" --stop "$nginx_prefix" >/dev/null 2>&1 || true
-    fi
-    rm -rf "$work" "$data"
-}
-trap cleanup EXIT
-# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
-trap 'fail "timed out"' TERM
+new_work_dir
 rm -rf "$data"
+at_exit rm -rf -- "$data"
 
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-                  console.log(s.address().port); s.close(); });')
-origin=http://127.0.0.1:$port
+# nginx serves the site on a free loopback port; its files appear as they are published.
 site=$work/site
+mkdir -p "$site"
+serve_tree "$site" "$work/nginx" 600 || fail "nginx did not start: $(cat "$work/nginx.out")"
+origin=http://127.0.0.1:$served_port
+access_log=$work/nginx/access.log
 secret=$work/secret.key
-(umask 077 && printf '%s\n' "$test_seed" >"$secret")
+(umask 077 && dev_key seed >"$secret")
 
-"$here/scripts/make-demo-releases" --windows "$work/releases" >"$work/releases.err" 2>&1 ||
+"$source_root/scripts/make-demo-releases" --windows "$work/releases" >"$work/releases.err" 2>&1 ||
     fail "demo releases"
 
 publish() { # VERSION PUBLISHER
@@ -112,18 +85,9 @@ publish() { # VERSION PUBLISHER
 
 # Every file of the release is installed with the same bytes, and nothing else is tracked.
 expect_installed() { # VERSION
-    local release=$work/releases/$1
-    [ "$(json "$state_file" d.version)" = "$1" ] || fail "install state names $(json "$state_file" d.version)"
+    expect_release_installed "$work/releases/$1" "$install_dir" "$1"
     [ "$(json "$state_file" d.entry_point)" = bin/brimvale-game.exe ] ||
         fail "install state's entry point: $(json "$state_file" d.entry_point)"
-    while IFS= read -r -d '' file; do
-        local path=${file#"$release"/}
-        cmp -s "$file" "$install_dir/$path" || fail "$path differs from release $1"
-    done < <(find "$release" -type f -print0)
-    local tracked released
-    tracked=$(json "$state_file" 'Object.keys(d.files).length')
-    released=$(find "$release" -type f | wc -l)
-    [ "$tracked" -eq "$released" ] || fail "tracked $tracked files, release $1 has $released"
 }
 
 if [ -n "$linux_dist" ] && [ -x "$linux_dist" ]; then
@@ -132,9 +96,6 @@ else
     echo "no Linux brimvale-dist${linux_dist:+ at $linux_dist}: brimvale-dist.exe publishes both releases"
     publish 1.0.0 windows
 fi
-"$here/scripts/serve" --prefix "$nginx_prefix" --lifetime 600 "$site" "$port" >"$work/serve.out" 2>&1 ||
-    fail "nginx did not start: $(cat "$work/serve.out")"
-access_log=$nginx_prefix/access.log
 
 # The launcher is pointed at the test backend through its settings, as a player would; a profile
 # with a space and a letter beyond ASCII, and extra arguments, make the game's command line worth
@@ -186,6 +147,6 @@ started=$(sed -n 4p "$work/update.out")
     fail "reported command line: $started"
 echo "game started with its command line: ok"
 
-"$wine" "$bin/brimvale-dist.exe" verify --root "$(winpath "$site")" --public-key "$test_public" \
+"$wine" "$bin/brimvale-dist.exe" verify --root "$(winpath "$site")" --public-key "$(dev_key public)" \
     >"$work/verify.out" 2>"$work/verify.err" || fail "verify: $(cat "$work/verify.out")"
 echo "published tree verifies: $(tail -n 1 "$work/verify.out")"

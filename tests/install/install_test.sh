@@ -4,14 +4,11 @@
 # the verbs.
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
+new_work_dir
+prefix=$work
 chmod 755 "$prefix"
-
-fail() {
-    echo "install_test: $*" >&2
-    exit 1
-}
 
 cmake --install "$build" --component cli --prefix "$prefix" >/dev/null
 for program in brimvale-cli hpatchz; do

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <mutex>
 
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "support/cli_process.hpp"
+#include "support/eventually.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -318,9 +323,7 @@ TEST_F(CliVerbs, PlayAddsArgumentsForThisStartOnly) {
     EXPECT_EQ(play.out.rfind("Started " + (install() / "bin/game").string() + " (process ", 0), 0u)
         << play.out;
     const auto args_file = install() / "args.txt";
-    for (int i = 0; i < 400 && !std::filesystem::exists(args_file); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(args_file); }));
     const auto args = lines_of(read_file(args_file));
     ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
@@ -434,11 +437,10 @@ TEST_F(CliVerbs, InterruptCancelsTheUpdateAndKeepsItsCache) {
     for (const auto& form : forms) {
         server.slow_down(1024);
         const pid_t pid = cli.start(form.args);
-        for (int i = 0; i < 800 && !(std::filesystem::exists(part) &&
-                                     std::filesystem::file_size(part) > 16 * 1024);
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        test::eventually([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(part, ec) > 16 * 1024 && !ec;
+        });
         ASSERT_TRUE(std::filesystem::exists(part));
         ::kill(pid, SIGINT);
         EXPECT_EQ(CliProcess::wait(pid), 130) << form.args[0];
@@ -462,23 +464,76 @@ TEST_F(CliVerbs, InterruptCancelsTheUpdateAndKeepsItsCache) {
 }
 
 TEST_F(CliVerbs, ASecondSignalEndsAtOnce) {
-    // A manifest that takes long to arrive: the check does not look at the cancel flag.
+    // A check whose manifest the server holds back until the test lets it go: the check does not
+    // look at the cancel flag.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answer = false;
     auto slow = std::make_unique<httplib::Server>();
-    slow->Get(".*", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+    slow->Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return answer; });
         res.status = 404;
     });
     test::LocalServer stalled(std::move(slow));
     ASSERT_EQ(cli.run({"config", "server_url", stalled.origin()}).status, 0);
-    const pid_t pid = cli.start({"update"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::kill(pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int raw = 0;
-    EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), 0) << "the first signal only asks to cancel";
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(CliProcess::wait(pid), 130);
-    EXPECT_EQ(cli.err(), "") << "ended at once, not after the check";
+    const auto let_go = [&] {
+        std::lock_guard lock(mutex);
+        answer = true;
+        changed.notify_all();
+    };
+
+    struct Case {
+        std::vector<int> signals;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // The first signal only asks to cancel: the run waits for the check, then says so.
+        {{SIGTERM}, "error: cancelled\n"},
+        // The second ends the program at once, before the check has its answer.
+        {{SIGTERM, SIGINT}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signals.size());
+        {
+            std::lock_guard lock(mutex);
+            asked = false;
+            answer = false;
+        }
+        const pid_t pid = cli.start({"update"});
+        {
+            // Once the server is asked, the program is in the check, with its signals watched.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+        }
+        for (const int signal : c.signals) {
+            ::kill(pid, signal);
+        }
+        // Linux lists the signals not yet delivered to the process or its threads in /proc.
+        const auto delivered = [&] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::uint64_t pending = 0;
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+                    pending |= std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+                }
+            }
+            return std::ranges::none_of(c.signals, [&](int s) { return (pending >> (s - 1)) & 1; });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!delivered() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (c.signals.size() == 1) {
+            let_go();
+        }
+        EXPECT_EQ(CliProcess::wait(pid), 130);
+        EXPECT_EQ(cli.err(), c.err);
+        let_go();
+    }
 }
 
 TEST_F(CliVerbs, TheLaunchersOwnGameArgumentsCannotBeOverridden) {

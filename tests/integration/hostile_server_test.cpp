@@ -423,10 +423,13 @@ TEST_F(Hostile, AManifestOfTensOfMegabytesIsRead) {
 }
 
 TEST_F(Hostile, DownloadsAreBoundedInSizeAndSpeed) {
-    // The real limits, except a rate window short enough for a test.
-    HttpLimits limits = Downloader::default_limits;
-    limits.rate_window = std::chrono::milliseconds(300);
-    Downloader downloader(dir / "downloads", limits);
+    // The real limits; the slow servers meet a rate window short enough for a test. The others
+    // keep the real window, so that however busy the machine, their downloads end on their size
+    // and bytes, never on a rate they could not reach in a short window.
+    Downloader downloader(dir / "downloads");
+    HttpLimits short_window = Downloader::default_limits;
+    short_window.rate_window = std::chrono::milliseconds(300);
+    Downloader impatient(dir / "downloads", short_window);
     const std::string digest = sha256_hex(file);
     const fs::path part = dir / "downloads" / (digest + ".part");
     const std::atomic<bool> cancel{false};
@@ -435,24 +438,27 @@ TEST_F(Hostile, DownloadsAreBoundedInSizeAndSpeed) {
         ErrorKind kind;
         std::string message;
         bool part_kept;
+        Downloader* by;
     } cases[] = {
         {"/oversized", ErrorKind::Network,
-         "network: the server sent more than 1000 bytes for " + url("/oversized"), false},
+         "network: the server sent more than 1000 bytes for " + url("/oversized"), false,
+         &downloader},
         {"/endless", ErrorKind::Network,
-         "network: the server sent more than 1000 bytes for " + url("/endless"), false},
+         "network: the server sent more than 1000 bytes for " + url("/endless"), false,
+         &downloader},
         {"/extra", ErrorKind::HashMismatch,
          url("/extra") + " hash mismatch: expected " + digest + ", got " +
              sha256_hex(file + "0123456789"),
-         false},
+         false, &downloader},
         {"/trickle", ErrorKind::Network,
-         "network: the download from " + url("/trickle") + " is too slow", true},
+         "network: the download from " + url("/trickle") + " is too slow", true, &impatient},
         {"/silent", ErrorKind::Network,
-         "network: the download from " + url("/silent") + " is too slow", true},
+         "network: the download from " + url("/silent") + " is too slow", true, &impatient},
     };
     for (const auto& c : cases) {
         std::uint64_t largest = 0;
         try {
-            downloader.fetch(
+            c.by->fetch(
                 url(c.path), digest, file.size(),
                 [&](std::uint64_t done, std::uint64_t) { largest = std::max(largest, done); },
                 cancel);

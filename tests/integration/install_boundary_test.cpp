@@ -17,6 +17,7 @@
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
+#include "support/capabilities.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +129,9 @@ protected:
 };
 
 TEST_F(InstallBoundary, LinksInsideTheInstallFolderAreNeverFollowed) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     const fs::path in = install_dir();
     struct Case {
         std::string what;
@@ -171,6 +175,9 @@ TEST_F(InstallBoundary, LinksInsideTheInstallFolderAreNeverFollowed) {
 }
 
 TEST_F(InstallBoundary, RemovalsAndPatchesDoNotReachThroughALinkedFolder) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     const std::string v1 = std::string(20'000, 'p') + "one";
     const std::string v2 = std::string(20'000, 'p') + "two";
     ManifestBuilder first(server, "1.0.0");
@@ -508,6 +515,9 @@ TEST_F(InstallBoundary, AFullDiskSaysSoAndLeavesNoPartialTemporary) {
 }
 
 TEST_F(InstallBoundary, TheGameStartsOnlyFromARegularFileInsideTheFolder) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     settings.close_on_launch = false;
     state->replace_settings(settings);
     ManifestBuilder build(server, "1.0.0");
@@ -557,6 +567,9 @@ TEST_F(Repair, AnInstallFolderHoldingANulIsNotAPath) {
 }
 
 TEST_F(Repair, ALinkThatMakesAnotherFolderLookLikeTheDefaultIsNotTheDefault) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     // <data>/client/lnk -> outside/sub, so <data>/client/lnk/../stable is outside/stable.
     fs::create_directories(state->data_dir() / "client" / "stable");
     write_file(outside() / "stable" / "keep.txt", "the player's");
@@ -577,6 +590,9 @@ TEST_F(Repair, ALinkThatMakesAnotherFolderLookLikeTheDefaultIsNotTheDefault) {
 }
 
 TEST_F(Repair, TrackedFilesBehindALinkedSubfolderSurvive) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     choose_folder(dir / "Games");
     ManifestBuilder build(server, "1.0.0");
     build.file("bin/game", "g").file("data/a.pak", "a").file("data/b.pak", "b");
@@ -594,6 +610,9 @@ TEST_F(Repair, TrackedFilesBehindALinkedSubfolderSurvive) {
 }
 
 TEST_F(Repair, TheDefaultFolderGoesWholeButNotThroughLinks) {
+    if (!test::can_make_symlinks()) {
+        GTEST_SKIP() << "needs symbolic links the test makes itself, which Wine cannot make";
+    }
     ManifestBuilder build(server, "1.0.0");
     build.file("bin/game", "g");
     install(build);

@@ -5,6 +5,7 @@
 #include "core/platform/paths.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/self_update.hpp"
+#include "support/capabilities.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
@@ -221,6 +222,11 @@ TEST_F(SelfUpdate, PatchWhoseOutputHashesWrong) {
 }
 
 TEST_F(SelfUpdate, PatchToolFailureKeepsThePatchAndDoesNotFallBack) {
+    if (test::running_under_wine()) {
+        // Under Wine the failure sometimes names another error when another test program runs
+        // beside it; alone it passes. Linux and Windows itself run it always.
+        GTEST_SKIP() << "under Wine the patch tool's failure text depends on what else runs";
+    }
     // A damaged patch: the applier refuses it.
     auto manifest = launcher("1.0.3", next_build);
     auto doc = manifest.doc();

@@ -398,14 +398,22 @@ TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
     check();
     // A non-empty directory where the file belongs cannot be renamed over.
     write_file(install_dir() / "locked" / "file.dat" / "inside", "x");
-    const auto started = std::chrono::steady_clock::now();
-    const std::string message = apply_error();
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(
-        message.rfind("io error at " + (install_dir() / "locked" / "file.dat").string() + ": ", 0),
-        0u)
-        << message;
-    EXPECT_GE(waited, std::chrono::milliseconds(1800)); // five attempts with growing waits
+    UpdateRunOptions options;
+    std::vector<std::chrono::milliseconds> waits;
+    options.wait = [&](std::chrono::milliseconds pause) { waits.push_back(pause); };
+    try {
+        apply_update(*state, host, options);
+        ADD_FAILURE() << "the file was put in place";
+    } catch (const LauncherError& error) {
+        EXPECT_EQ(error.display().rfind(
+                      "io error at " + (install_dir() / "locked" / "file.dat").string() + ": ", 0),
+                  0u)
+            << error.display();
+    }
+    // Five attempts with growing waits between them.
+    using std::chrono::milliseconds;
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(120), milliseconds(240),
+                                                milliseconds(360), milliseconds(480)}));
     EXPECT_TRUE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
 }
 

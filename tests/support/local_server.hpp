@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,13 +26,12 @@ inline std::thread listen_in_background(httplib::Server& server) {
     return listener;
 }
 
-/// Runs a cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread. It stops
-/// when the object goes away, or by itself after `lifetime` so a stuck test cannot keep it alive.
+/// Runs a cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread, until
+/// the object goes away. (It has no lifetime of its own: a test that takes long on a busy machine
+/// keeps its server, and CTest's limit ends a test that hangs.)
 class LocalServer {
 public:
-    explicit LocalServer(std::unique_ptr<httplib::Server> server,
-                         std::chrono::seconds lifetime = std::chrono::seconds(60))
-        : server_(std::move(server)) {
+    explicit LocalServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
         server_->set_read_timeout(std::chrono::seconds(5));
         server_->set_write_timeout(std::chrono::seconds(5));
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -42,23 +39,13 @@ public:
             std::abort();
         }
         listener_ = listen_in_background(*server_);
-        watchdog_ = std::thread([this, lifetime] {
-            std::unique_lock lock(mutex_);
-            stop_requested_.wait_for(lock, lifetime, [this] { return stopping_; });
-            server_->stop();
-        });
     }
 
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
     ~LocalServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        stop_requested_.notify_all();
-        watchdog_.join();
+        server_->stop();
         listener_.join();
     }
 
@@ -71,11 +58,7 @@ public:
 private:
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable stop_requested_;
-    bool stopping_ = false;
     std::thread listener_;
-    std::thread watchdog_;
 };
 
 } // namespace brimvale::test

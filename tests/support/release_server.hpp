@@ -74,8 +74,7 @@ public:
         std::string range;
     };
 
-    /// Serves for at most `lifetime` (long trials need more than the default).
-    explicit ReleaseServer(std::chrono::seconds lifetime = std::chrono::seconds(60)) {
+    ReleaseServer() {
         auto server = std::make_unique<httplib::Server>();
         server->Get("/api/dist/v1/manifest/.*",
                     [this](const httplib::Request& req, httplib::Response& res) {
@@ -134,7 +133,7 @@ public:
                     return true;
                 });
         });
-        server_ = std::make_unique<LocalServer>(std::move(server), lifetime);
+        server_ = std::make_unique<LocalServer>(std::move(server));
     }
 
     std::string origin() const { return server_->origin(); }

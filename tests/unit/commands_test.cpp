@@ -9,6 +9,7 @@
 #include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
@@ -43,8 +44,11 @@ protected:
     // Installs a fake game: an entry point that records its arguments and working directory.
     std::filesystem::path install_game(const std::filesystem::path& install_dir) {
         const auto program = install_dir / "bin" / "game";
-        write_file(program, "#!/bin/sh\npwd > \"$0.cwd\"\nfor a in \"$@\"; do printf '%s\\n' "
-                            "\"$a\"; done > \"$0.args\"\n");
+        // Each record is written whole under another name first, so it is complete once it
+        // appears.
+        write_file(program, "#!/bin/sh\npwd > \"$0.tmp\" && mv \"$0.tmp\" \"$0.cwd\"\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\" && "
+                            "mv \"$0.tmp\" \"$0.args\"\n");
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         InstallState installed;
         installed.version = "1.0.0";
@@ -55,10 +59,7 @@ protected:
     }
 
     static std::string wait_for_file(const std::filesystem::path& path) {
-        for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(path); })) << path;
         return read_file(path);
     }
 

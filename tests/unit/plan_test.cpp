@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-std::string sha256_of(const fs::path& path) {
-    return hash_file(path);
-}
-
 // A real install directory with a manifest describing what is on disk, and helpers to track
 // files in an install state the way an update run records them.
 class PlanTest : public ::testing::Test {
@@ -30,7 +26,7 @@ protected:
     /// Writes `content` at `path` and lists it in the manifest with its true digest.
     ManifestFile& add_file(const std::string& path, const std::string& content) {
         write_file(install() / path, content);
-        return add_listed(path, content.size(), sha256_of(install() / path));
+        return add_listed(path, content.size(), hash_file(install() / path));
     }
 
     ManifestFile& add_listed(const std::string& path, std::uint64_t size, std::string sha256) {
@@ -41,7 +37,7 @@ protected:
 
     void track(const std::string& path) {
         const fs::path target = install() / path;
-        state_.files[path] = TrackedFile{sha256_of(target), fs::file_size(target),
+        state_.files[path] = TrackedFile{hash_file(target), fs::file_size(target),
                                          mtime_seconds(fs::last_write_time(target))};
     }
 
@@ -145,12 +141,12 @@ TEST_F(PlanTest, LostStateHashesEveryFile) {
 
 TEST_F(PlanTest, UsablePatchIsChosenAndCounted) {
     write_file(install() / "bin/game.exe", "game v1");
-    const std::string old_digest = sha256_of(install() / "bin/game.exe");
+    const std::string old_digest = hash_file(install() / "bin/game.exe");
     const std::string new_digest(64, '2');
     add_listed("bin/game.exe", 70000, new_digest);
     add_listed("bin/tool.exe", 300, std::string(64, '3'));
     write_file(install() / "bin/tool.exe", "tool v1");
-    const std::string tool_digest = sha256_of(install() / "bin/tool.exe");
+    const std::string tool_digest = hash_file(install() / "bin/tool.exe");
 
     // Not usable: another path, another source, or a patch that would change nothing.
     manifest_.patches["a"].push_back(patch_for("bin/other.exe", old_digest, new_digest, 1));

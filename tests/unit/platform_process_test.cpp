@@ -18,6 +18,7 @@
 #include "core/platform/paths.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/text.hpp"
+#include "support/eventually.hpp"
 #include "support/platform_reason.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,14 +71,12 @@ TEST(RunCaptured, ReadsWhatTheProgramWritesAndHowItEnded) {
 #ifndef _WIN32
 // Waits until `path` holds a complete line written by a detached program.
 std::string wait_for_line(const std::filesystem::path& path) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = test::read_file(path);
-        if (!text.empty() && text.back() == '\n') {
-            return text;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::string text;
+    test::eventually([&] {
+        text = test::read_file(path);
+        return !text.empty() && text.back() == '\n';
+    });
+    return text.ends_with('\n') ? text : std::string();
 }
 
 TEST(StartDetached, RunsTheProgramWithItsArgumentsInItsDirectoryOutsideOurChildren) {

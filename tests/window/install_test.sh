@@ -4,13 +4,10 @@
 # sizes and the AppStream record with the product's identity.
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
+new_work_dir
+prefix=$work
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/brimvale-launcher" ] || fail "bin/brimvale-launcher is missing"

@@ -16,24 +16,14 @@ mode=$1
 launcher=$2
 shots=${3:-}
 
-fail() {
-    echo "FAIL: $*" >&2
-    if [ -n "${work:-}" ] && [ -f "$work/stderr" ]; then
-        echo "--- launcher stderr ---" >&2
-        tail -n 40 "$work/stderr" >&2
-    fi
-    exit 1
-}
+# shellcheck source=tests/support/lib.sh
+source "$(dirname "$0")/../support/lib.sh"
 
-# Polls COMMAND every 0.2 s for at most SECONDS.
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
+on_failure() {
+    if [ -n "${work:-}" ] && [ -f "$work/stderr" ]; then
+        echo "--- launcher stderr ---"
+        tail -n 40 "$work/stderr"
+    fi
 }
 
 # The settings file's value at a path, read with Node.js.
@@ -63,22 +53,6 @@ expect_report() {
     [ "$actual" = "$2" ] || fail "report $1: expected $2, got $actual"
 }
 
-exited() {
-    ! kill -0 "$pid" 2>/dev/null
-}
-
-# Waits for the launcher to end and checks its exit status.
-expect_exit() {
-    wait_for 60 exited || fail "the launcher did not end"
-    local status=0
-    wait "$pid" || status=$?
-    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
-}
-
-main_window() {
-    xdotool search --onlyvisible --name '^Brimvale$' 2>/dev/null | head -n 1
-}
-
 picker_window() {
     xdotool search --onlyvisible --name '^Choose a folder$' 2>/dev/null | head -n 1
 }
@@ -87,19 +61,11 @@ shows() {
     [ -n "$("$1")" ]
 }
 
-screenshot() {
-    mkdir -p "$shots"
-    import -window root "$shots/$1.png"
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# timeout(1) ends a test that hangs with SIGTERM; say where it stood.
-trap 'fail "timed out"' TERM
-# No session bus here: GTK keeps its own settings in memory and skips the accessibility bus.
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
-    XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-mkdir -p "$HOME"
+if [ "$mode" != failure ]; then
+    inside_xvfb "$0" "$@"
+fi
+new_work_dir
+use_private_home "$work"
 settings_file=$XDG_DATA_HOME/Brimvale/config/launcher.json
 
 if [ "$mode" = failure ]; then
@@ -130,12 +96,6 @@ if [ "$mode" = failure ]; then
     exit 0
 fi
 
-if [ -z "${BRIMVALE_INSIDE_XVFB:-}" ]; then
-    command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run is not installed"; exit 77; }
-    export BRIMVALE_INSIDE_XVFB=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
-
 case "$mode" in
 smoke)
     # Arguments are not interpreted, and GTK must not refuse them either.
@@ -155,11 +115,11 @@ smoke)
     xprop -id "$window" _NET_WM_ICON | grep -aq "Icon (16 x 16)" || fail "no 16 x 16 window icon"
 
     # The page shows the launcher's state once get_state has answered.
-    sleep 5
-    screenshot smoke
-    exited && fail "the launcher ended early"
+    wait_for 60 window_painted || fail "the page never painted"
+    screenshot "$shots" smoke
+    process_ended "$pid" && fail "the launcher ended early"
     kill -TERM "$pid"
-    expect_exit 0
+    expect_exit_status "$pid" 0 "the launcher"
     # The web view keeps nothing of its own on disk (the sandbox notes its instances in
     # .flatpak, as desktop portals expect).
     leftovers=$(find "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" -mindepth 1 -maxdepth 1 \
@@ -183,8 +143,9 @@ bridge)
     expect_report sync_error.rejected.kind error
     expect_report saved window-check
     expect_report async_error.type object
-    [ -n "$(report async_error.rejected.kind)" ] && [ -n "$(report async_error.rejected.message)" ] ||
+    if [ -z "$(report async_error.rejected.kind)" ] || [ -z "$(report async_error.rejected.message)" ]; then
         fail "async_error: $(report async_error)"
+    fi
     expect_report inline_script blocked
     expect_report data_image loaded
     expect_report remote_image blocked
@@ -200,40 +161,37 @@ bridge)
     echo "events: 20000 in order in $batches deliveries, $(report frames_per_second) frames per second"
 
     # Links clicked as the player would, in the page's fixed places (the window's client area
-    # starts at 100, 70): a mail link opening a new window, a phone link with Ctrl, a plain one.
-    sleep 1
-    xdotool mousemove 220 120 click 1
-    sleep 0.5
-    xdotool mousemove 440 120 keydown ctrl click 1 keyup ctrl
-    sleep 0.5
+    # starts at 100, 70): a plain mail link, one opening a new window and a phone link with Ctrl.
+    # The page shows them before it reports, and opens the folder picker once all three were
+    # clicked.
     xdotool mousemove 660 120 click 1
-    sleep 1
+    xdotool mousemove 220 120 click 1
+    xdotool mousemove 440 120 keydown ctrl click 1 keyup ctrl
+    wait_for 60 shows picker_window || fail "the folder picker did not open"
     # Without handlers for mail and phone links here, the desktop's refusal shows which links
-    # were handed over.
+    # were handed over. The plain link, clicked first, would have shown by the time the others
+    # have.
     if gio mime x-scheme-handler/mailto 2>&1 | grep -q "No default" &&
         gio mime x-scheme-handler/tel 2>&1 | grep -q "No default"; then
-        grep -q "could not open mailto:new-window@brimvale.example" "$work/stderr" ||
+        wait_for 30 grep -q "could not open mailto:new-window@brimvale.example" "$work/stderr" ||
             fail "a mail link opened in a new window did not reach the desktop"
-        grep -q "could not open tel:+4401" "$work/stderr" ||
+        wait_for 30 grep -q "could not open tel:+4401" "$work/stderr" ||
             fail "a phone link clicked with Ctrl did not reach the desktop"
         handed=$(grep -o "could not open [^:]*:[^:]*" "$work/stderr" | sort -u | wc -l)
         [ "$handed" -eq 2 ] ||
             fail "links reached the desktop that should not: $(grep "could not open" "$work/stderr")"
     fi
 
-    # The folder picker: wait for its dialog, picture it, cancel it.
-    wait_for 60 shows picker_window || fail "the folder picker did not open"
+    # The folder picker: picture it, cancel it.
     dialog=$(picker_window)
-    sleep 2
-    screenshot bridge-picker
+    screenshot "$shots" bridge-picker
     xdotool windowfocus --sync "$dialog" key --clearmodifiers Escape
     wait_for 30 profile_is window-check-picked || fail "the folder picker did not answer"
     expect_report picked null
-    sleep 1
-    screenshot bridge
+    screenshot "$shots" bridge
     # Closing the window ends the launcher.
     "$SEND_CLOSE" "$(main_window)"
-    expect_exit 0
+    expect_exit_status "$pid" 0 "the launcher"
     echo "bridge, policy, events, folder picker and closing the window: ok"
     ;;
 *)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/platform_reason.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,9 +71,7 @@ TEST(WindowsCommandLine, StartedProgramGetsItsArgumentsAndWorkingDirectory) {
     const auto pid = platform::start_detached(print_argv(), awkward_arguments, work);
     ASSERT_TRUE(pid) << pid.error().message();
     EXPECT_GT(*pid, 0U);
-    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::eventually([&] { return std::filesystem::exists(report); });
     ::_putenv_s("BRIMVALE_ARGV_FILE", "");
     ASSERT_TRUE(std::filesystem::exists(report));
     const auto printed = nlohmann::json::parse(test::read_file(report));
@@ -130,9 +129,7 @@ TEST(WindowsSelfUpdate, ARunningProgramIsDisplacedToExeOldAndReplaced) {
     ::_putenv_s("BRIMVALE_ARGV_FILE", "");
     ::_putenv_s("BRIMVALE_ARGV_WAIT", "");
     ASSERT_TRUE(started);
-    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::eventually([&] { return std::filesystem::exists(report); });
     ASSERT_TRUE(std::filesystem::exists(report)) << "the program did not start";
 
     EXPECT_TRUE(platform::replace_running_executable(dir / "staged", app, dir / "app.exe.tmp"));

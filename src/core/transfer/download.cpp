@@ -771,8 +771,4 @@ std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgr
     }
 }
 
-std::string sha256_of(std::string_view bytes) {
-    return sha256_hex(bytes);
-}
-
 } // namespace brimvale

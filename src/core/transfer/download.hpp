@@ -22,9 +22,6 @@ namespace brimvale {
 /// buffer. Throws Io naming the path.
 std::string hash_file(const std::filesystem::path& path);
 
-/// SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
-std::string sha256_of(std::string_view bytes);
-
 /// The same for a file already open for reading; errors name `shown_as`.
 std::string hash_file(platform::File& file, const std::filesystem::path& shown_as);
 

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"

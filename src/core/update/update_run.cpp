@@ -23,8 +23,6 @@ namespace brimvale {
 
 namespace {
 
-constexpr int rename_attempts = 5;
-constexpr std::chrono::milliseconds rename_backoff{120};
 // Cache files nothing has written to for this long belong to downloads no run will resume.
 constexpr auto stale_cache_age = std::chrono::hours(24 * 14);
 
@@ -127,14 +125,21 @@ void keep_players_file(const Install& install, const std::string& path,
 
 // Renames `from` over `to`, retrying while another program briefly holds the destination.
 void rename_with_retries(const Install& install, const std::filesystem::path& from,
-                         const std::filesystem::path& to) {
+                         const std::filesystem::path& to, const UpdateRunOptions& options) {
     platform::Result<void> renamed;
-    for (int attempt = 1; attempt <= rename_attempts; ++attempt) {
+    for (int attempt = 1; attempt <= options.rename_attempts; ++attempt) {
         renamed = install.dir.rename(from, to);
         if (renamed) {
             return;
         }
-        std::this_thread::sleep_for(rename_backoff * attempt);
+        if (attempt < options.rename_attempts) {
+            const auto pause = options.rename_backoff * attempt;
+            if (options.wait) {
+                options.wait(pause);
+            } else {
+                std::this_thread::sleep_for(pause);
+            }
+        }
     }
     throw LauncherError::io(install.path / to, renamed.error().code);
 }
@@ -345,7 +350,8 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
 void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
                     DownloadQueue& downloads, const std::filesystem::path& tool,
                     InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events, Keeper& keeper) {
+                    const CancelToken& cancel, EventSink& events, Keeper& keeper,
+                    const UpdateRunOptions& options) {
     const ManifestFile& file = action.file;
     if (cancel.load()) {
         throw LauncherError::message("cancelled");
@@ -433,7 +439,7 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         there && there->type == platform::EntryType::directory) {
         install.dir.prune_empty(inside, true);
     }
-    rename_with_retries(install, temporary_inside, inside);
+    rename_with_retries(install, temporary_inside, inside, options);
     {
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
@@ -478,7 +484,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
         for (const auto& action : plan.actions) {
             install_action(action, manifest, install, downloads, tool, installed, checkpoints,
-                           counters, cancel, events, keeper);
+                           counters, cancel, events, keeper, options);
             ++counters.i;
         }
     } catch (...) {
@@ -517,12 +523,6 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
     auto name = destination.filename();
     name += destination.has_extension() ? ".brimvaletmp" : "..brimvaletmp";
     return destination.parent_path() / name;
-}
-
-void prune_empty_directories(const std::filesystem::path& root) {
-    if (const auto dir = platform::Dir::open(root)) {
-        dir->prune_empty({}, false);
-    }
 }
 
 std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct UpdateRunOptions {
     std::size_t checkpoint_files = 1000;
     /// How many downloads of the following actions may run while an action installs.
     std::size_t transfers_ahead = 8;
+    /// A file is put in place by a rename, which fails while another program (a virus scanner,
+    /// an indexer) holds the destination for a moment: it is tried this many times, waiting
+    /// `rename_backoff` × the number of the failed attempt before the next (120, 240, 360,
+    /// 480 ms).
+    int rename_attempts = 5;
+    std::chrono::milliseconds rename_backoff{120};
+    /// Waits that long; empty, the run sleeps. Tests count the waits instead of sitting them out.
+    std::function<void(std::chrono::milliseconds)> wait;
 };
 
 /// A file of the player's that a run kept under another name rather than replace or delete it.
@@ -61,8 +70,5 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
 /// copied there instead: when the two lie on different file systems, or the file system cannot
 /// give the file one more name. Any other failure ends the run.
 bool copies_instead_of_linking(platform::Reason reason);
-
-/// Removes every empty directory below `root`, depth first; `root` itself stays. Never fails.
-void prune_empty_directories(const std::filesystem::path& root);
 
 } // namespace brimvale

@@ -105,11 +105,10 @@ show();
 const save = (profile) => api.invoke("save_settings", {
   newSettings: { ...settings, profile, server_url: `http://127.0.0.1:9/#${JSON.stringify(report)}` },
 });
-await save("window-check-done");
-
 // Links the test clicks from outside, as the player would: a mail link that opens in a new
 // window, a phone link clicked with Ctrl and a mail link clicked plainly. Only the first two go
-// to the desktop.
+// to the desktop. They are in place before the report is saved, which is the test's signal to
+// click.
 const clicked = new Set();
 const allClicked = new Promise((resolve) => {
   document.querySelectorAll("#links a").forEach((link) => link.addEventListener("click", () => {
@@ -121,6 +120,7 @@ const allClicked = new Promise((resolve) => {
 });
 document.getElementById("links").hidden = false;
 phase.textContent = "waiting for link clicks";
+await save("window-check-done");
 await allClicked;
 
 // The folder picker last: the test answers the dialog from outside.
