@@ -53,6 +53,9 @@ private:
         : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
     /// Closes and removes the temporary unless it was committed.
     void discard() noexcept;
+    /// The first step of commit() on every system: the content reaches stable storage when
+    /// `durable`, then the temporary is closed.
+    Result<void> finish_writing(bool durable);
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;

@@ -32,4 +32,13 @@ Result<void> PendingFile::write(const void* data, std::size_t size) {
     return file_.write_all(data, size);
 }
 
+Result<void> PendingFile::finish_writing(bool durable) {
+    if (durable) {
+        if (auto synced = file_.sync(); !synced) {
+            return synced;
+        }
+    }
+    return file_.close();
+}
+
 } // namespace brimvale::platform

@@ -46,13 +46,8 @@ Result<void> PendingFile::make_readable_by_all() {
 }
 
 Result<void> PendingFile::commit(bool durable, Existing existing) {
-    if (durable) {
-        if (auto synced = file_.sync(); !synced) {
-            return std::move(synced).error();
-        }
-    }
-    if (auto closed = file_.close(); !closed) {
-        return std::move(closed).error();
+    if (auto written = finish_writing(durable); !written) {
+        return written;
     }
     const char* from = temporary_.c_str();
     const char* to = target_.c_str();
