@@ -8,6 +8,7 @@
 #include "history.hpp"
 #include "live.hpp"
 #include "storage.hpp"
+#include "tree.hpp"
 #include "tree_lock.hpp"
 
 namespace brimvale::dist {
@@ -32,15 +33,8 @@ fs::path set_aside_name(const fs::path& file) {
 
 std::vector<std::string> repair_history(const std::filesystem::path& root,
                                         const std::string& public_key, std::chrono::seconds wait) {
-    const std::optional<std::string> key = decode_base64(public_key);
-    if (!key || key->size() != 32) {
-        throw Failure("the public key " + printable(public_key) +
-                      " is malformed: expected 44 characters of Base64 holding a 32-byte key");
-    }
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        throw Failure("the tree " + display_text(root) + " is not a directory");
-    }
+    require_public_key_text(public_key);
+    require_tree(root);
     const TreeLock lock = TreeLock::acquire(root, wait);
     if (const auto published = read_small_file(tree::pubkey_file(root), 4096);
         published && trim_unicode_space(*published) != public_key) {
@@ -59,6 +53,7 @@ std::vector<std::string> repair_history(const std::filesystem::path& root,
                 static_cast<void>(read_record(file));
             } catch (const UnreadableRecord& e) {
                 const fs::path aside = set_aside_name(file);
+                std::error_code ec;
                 fs::rename(file, aside, ec);
                 if (ec) {
                     throw Failure("cannot set " + display_text(file) + " aside: " + ec.message());

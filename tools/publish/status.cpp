@@ -159,10 +159,7 @@ nlohmann::ordered_json usage_json(const Usage& usage) {
 
 TreeStatus tree_status(const std::filesystem::path& root, const std::string& public_key,
                        std::chrono::sys_seconds at) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        throw Failure("the tree " + display_text(root) + " is not a directory");
-    }
+    require_tree(root);
     TreeStatus status;
     status.root = root;
     status.at = at;

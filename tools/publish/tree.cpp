@@ -1,13 +1,32 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
+#include "core/model/envelope.hpp"
+#include "core/model/text.hpp"
 #include "failure.hpp"
 
 namespace brimvale::dist {
 
 std::string target_text(const Target& target) {
     return target.launcher ? "the launcher" : "channel " + printable(target.channel);
+}
+
+void require_tree(const std::filesystem::path& root) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+        throw Failure("the tree " + display_text(root) + " is not a directory");
+    }
+}
+
+void require_public_key_text(const std::string& public_key) {
+    const std::optional<std::string> key = decode_base64(public_key);
+    if (!key || key->size() != 32) {
+        throw Failure("the public key " + printable(public_key) +
+                      " is malformed: expected 44 characters of Base64 holding a 32-byte key");
+    }
 }
 
 } // namespace brimvale::dist

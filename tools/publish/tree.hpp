@@ -30,6 +30,12 @@ struct Target {
 /// "channel {name}" or "the launcher", for messages.
 std::string target_text(const Target& target);
 
+/// Throws Failure unless `root` is a directory, which every command reading a tree needs.
+void require_tree(const std::filesystem::path& root);
+
+/// Throws Failure unless `public_key` is the Base64 text of a 32-byte key.
+void require_public_key_text(const std::string& public_key);
+
 namespace tree {
 
 std::filesystem::path api_dir(const std::filesystem::path& root);

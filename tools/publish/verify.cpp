@@ -398,15 +398,8 @@ private:
 
 VerifyReport verify_tree(const std::filesystem::path& root, const std::string& public_key,
                          bool show_progress) {
-    const std::optional<std::string> key = decode_base64(public_key);
-    if (!key || key->size() != 32) {
-        throw Failure("the public key " + printable(public_key) +
-                      " is malformed: expected 44 characters of Base64 holding a 32-byte key");
-    }
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        throw Failure("the tree " + display_text(root) + " is not a directory");
-    }
+    require_public_key_text(public_key);
+    require_tree(root);
     Checker checker(root, public_key);
     checker.check_pubkey_file();
     for (const auto& [path, launcher] : checker.find_envelopes()) {

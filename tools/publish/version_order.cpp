@@ -38,6 +38,19 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
     return a.compare(b) <=> 0;
 }
 
+// Two runs that are each all digits (`x_number`, `y_number`) or none: numbers by value, below any
+// text; text by its bytes.
+std::strong_ordering compare_runs(std::string_view x, bool x_number, std::string_view y,
+                                  bool y_number) {
+    if (x_number && y_number) {
+        return compare_numbers(x, y);
+    }
+    if (x_number != y_number) {
+        return x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return x.compare(y) <=> 0;
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -116,16 +129,7 @@ std::strong_ordering compare_dotted(const Dotted& a, const Dotted& b) {
     for (std::size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); ++i) {
         const std::string_view x = a.prerelease[i];
         const std::string_view y = b.prerelease[i];
-        const bool x_number = all_digits(x);
-        const bool y_number = all_digits(y);
-        std::strong_ordering order = std::strong_ordering::equal;
-        if (x_number && y_number) {
-            order = compare_numbers(x, y);
-        } else if (x_number != y_number) {
-            order = x_number ? std::strong_ordering::less : std::strong_ordering::greater;
-        } else {
-            order = x.compare(y) <=> 0;
-        }
+        const auto order = compare_runs(x, all_digits(x), y, all_digits(y));
         if (order != 0) {
             return order;
         }
@@ -147,16 +151,7 @@ std::strong_ordering compare_natural(std::string_view a, std::string_view b) {
     while (!a.empty() && !b.empty()) {
         const std::string_view x = next_run(a);
         const std::string_view y = next_run(b);
-        const bool x_number = is_digit(x[0]);
-        const bool y_number = is_digit(y[0]);
-        std::strong_ordering order = std::strong_ordering::equal;
-        if (x_number && y_number) {
-            order = compare_numbers(x, y);
-        } else if (x_number != y_number) {
-            order = x_number ? std::strong_ordering::less : std::strong_ordering::greater;
-        } else {
-            order = x.compare(y) <=> 0;
-        }
+        const auto order = compare_runs(x, is_digit(x[0]), y, is_digit(y[0]));
         if (order != 0) {
             return order;
         }
