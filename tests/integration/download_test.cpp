@@ -530,6 +530,110 @@ TEST_F(DownloadTest, OneConnectionServesEveryFetch) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// An address that fails and a copy of the tree behind it: which failures move on to the copy,
+// and how the copy is asked (a transfer cut off resumes there).
+struct FallbackCase {
+    const char* name;
+    Route first;
+    bool moves_on;
+    std::string second_range; // Range header of the request at the copy
+};
+
+class FallbackTest : public DownloadTest, public ::testing::WithParamInterface<FallbackCase> {
+protected:
+    FaultServer mirror;
+};
+
+TEST_P(FallbackTest, TriesTheCopyOnlyWhenItMayHelp) {
+    const FallbackCase& c = GetParam();
+    server.route("/files/f", c.first);
+    mirror.route("/files/f", {.content = file_1000});
+    Downloader downloader(cache_dir());
+    DownloadQueue queue(
+        downloader,
+        {{server.url("/files/f"), sha256_hex(file_1000), 1000, {mirror.url("/files/f")}}}, cancel);
+    std::vector<std::string> notes;
+    const auto take = [&] {
+        return queue.take(0, recorder(), [&](const std::string& line) { notes.push_back(line); });
+    };
+
+    if (!c.moves_on) {
+        const auto error = error_of(take);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ErrorKind::BadResponse);
+        EXPECT_TRUE(mirror.requests().empty());
+        EXPECT_TRUE(notes.empty());
+        return;
+    }
+    const auto result = take();
+    EXPECT_EQ(test::read_file(result), file_1000);
+    const auto seen = mirror.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, c.second_range);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("could not download " + server.url("/files/f") + " ("))
+        << notes[0];
+    EXPECT_TRUE(notes[0].ends_with("); trying " + mirror.url("/files/f"))) << notes[0];
+}
+
+std::string damaged(std::string bytes) {
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FallbackTest,
+    ::testing::Values(FallbackCase{"server_error", {.status = 500}, true, ""},
+                      FallbackCase{"missing", {.status = 404}, true, ""},
+                      FallbackCase{"damaged", {.content = damaged(file_1000)}, true, ""},
+                      FallbackCase{
+                          "cut_off", {.content = file_1000, .drop_after = 400}, true, "bytes=400-"},
+                      FallbackCase{"forbidden", {.status = 403}, false, ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DownloadTest, TheLastAddressesErrorIsReported) {
+    FaultServer damaging;
+    FaultServer lacking;
+    server.route("/files/f", {.status = 503});
+    damaging.route("/files/f", {.content = damaged(file_1000)});
+    Downloader downloader(cache_dir());
+    DownloadQueue queue(downloader,
+                        {{server.url("/files/f"),
+                          sha256_hex(file_1000),
+                          1000,
+                          {damaging.url("/files/f"), lacking.url("/files/f")}}},
+                        cancel);
+    std::vector<std::string> notes;
+    const auto error = error_of([&] {
+        queue.take(0, recorder(), [&](const std::string& line) { notes.push_back(line); });
+    });
+    ASSERT_TRUE(error);
+    ASSERT_EQ(error->kind(), ErrorKind::BadResponse);
+    EXPECT_EQ(std::get<LauncherError::BadResponse>(error->detail()).url, lacking.url("/files/f"));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("503"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[1].find(sha256_hex(file_1000)), std::string::npos) << notes[1];
+}
+
+TEST_F(DownloadTest, AReplaceableDownloadFailsAloneAndIsReplaced) {
+    const std::string second = pattern(500, 5);
+    server.route("/patch", {.status = 404});
+    server.route("/whole", {.content = file_1000});
+    server.route("/second", {.content = second});
+    Downloader downloader(cache_dir());
+    DownloadQueue queue(downloader,
+                        {{server.url("/patch"), sha256_hex("a patch"), 7, {}, true},
+                         {server.url("/second"), sha256_hex(second), second.size()}},
+                        cancel, 1);
+
+    const auto failed = error_of([&] { queue.take(0, recorder()); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::BadResponse);
+    queue.replace(0, {server.url("/whole"), sha256_hex(file_1000), 1000});
+    EXPECT_EQ(test::read_file(queue.take(0, recorder())), file_1000);
+    EXPECT_EQ(test::read_file(queue.take(1, recorder())), second);
+}
+
 // A loopback port that was free a moment ago and has nobody listening on it.
 int closed_port() {
     const test::LocalServer closed(std::make_unique<httplib::Server>());

@@ -368,30 +368,94 @@ TEST_F(UpdateRun, PatchActionEventsAndResult) {
     EXPECT_EQ(run.back()["phase"], "done");
 }
 
-TEST_F(UpdateRun, PatchSourceThatNoLongerMatches) {
-    const std::string v1 = std::string(10'000, 'b') + "one";
-    const std::string v2 = std::string(10'000, 'b') + "two";
-    ManifestBuilder(server, "1.0.0").file("data.bin", v1).publish();
+// A patch that cannot be had or does not lead to the file costs that file a whole download in
+// the same run, never the update.
+struct PatchFailureCase {
+    const char* name;
+    // Changes the offered patch (a JSON record) or the installed file after the check.
+    std::function<void(json& patch, ReleaseServer& server)> spoil;
+    bool source_changed = false;
+    std::string reason; // a part of the log line's reason
+};
+
+class PatchFallback : public UpdateRun, public ::testing::WithParamInterface<PatchFailureCase> {};
+
+TEST_P(PatchFallback, DownloadsTheWholeFileAndGoesOn) {
+    const PatchFailureCase& c = GetParam();
+    const std::string v1 = std::string(20'000, 'b') + "one";
+    const std::string v2 = std::string(20'000, 'b') + "two, and more";
+    ManifestBuilder(server, "1.0.0").file("data.bin", v1).file("other", "1").publish();
     check();
     apply_ok();
-    ManifestBuilder(server, "1.1.0").file("data.bin", v2).patch("data.bin", v1, v2).publish();
-    check();
-    write_file(install_dir() / "data.bin", "changed by hand"); // after the check
-    const std::string message = apply_error();
-    EXPECT_EQ(message.rfind("data.bin (patch source) hash mismatch: expected " +
-                                test::sha256_hex(v1) + ", got " +
-                                test::sha256_hex("changed by hand"),
-                            0),
-              0u)
-        << message;
-    EXPECT_EQ(read_file(install_dir() / "data.bin"), "changed by hand");
-    EXPECT_EQ(logs(), std::vector<std::string>{"update failed: " + message});
-    bool patch_kept = false;
-    for (const auto& entry : std::filesystem::directory_iterator(downloads())) {
-        patch_kept = patch_kept || entry.path().extension() == ".part";
+    ManifestBuilder release(server, "1.1.0");
+    release.file("data.bin", v2).patch("data.bin", v1, v2).file("other", "2");
+    json patches = release.doc()["patches"];
+    c.spoil(patches["data.bin"][0], server);
+    release.set("patches", patches).publish();
+    const json plan = check();
+    ASSERT_EQ(plan["actions"][0]["kind"], "patch");
+    if (c.source_changed) {
+        write_file(install_dir() / "data.bin", "changed by hand");
     }
-    EXPECT_TRUE(patch_kept);
+    const auto before = progress().size();
+    apply_ok();
+
+    EXPECT_EQ(read_file(install_dir() / "data.bin"), v2);
+    EXPECT_EQ(read_file(install_dir() / "other"), "2");
+    const auto lines = logs();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("patch for data.bin failed (")) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); downloaded the whole file")) << lines[0];
+    // The totals grow by the whole file; no count goes back.
+    const auto events = progress();
+    std::uint64_t last_done = 0;
+    for (auto e = events.begin() + static_cast<long>(before); e != events.end(); ++e) {
+        EXPECT_GE((*e)["bytes_done"].get<std::uint64_t>(), last_done) << e->dump();
+        last_done = (*e)["bytes_done"];
+    }
+    const std::uint64_t patch_size = plan["actions"][0]["patch"]["size"];
+    EXPECT_EQ(events.back()["bytes_total"], patch_size + v2.size() + 1);
+    EXPECT_EQ(events.back()["bytes_done"], events.back()["bytes_total"]);
+    // The patch is of no use afterwards.
+    for (const auto& entry : std::filesystem::directory_iterator(downloads())) {
+        EXPECT_NE(entry.path().extension(), ".part") << "left in the cache: " << entry.path();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PatchFallback,
+    ::testing::Values(
+        PatchFailureCase{"missing",
+                         [](json& patch, ReleaseServer& server) {
+                             patch["url"] = server.origin() + "/blob/gone";
+                         },
+                         false, "bad response from "},
+        PatchFailureCase{"damaged",
+                         [](json& patch, ReleaseServer&) {
+                             patch["sha256"] = test::sha256_hex("something else");
+                         },
+                         false, "hash mismatch: expected " + test::sha256_hex("something else")},
+        PatchFailureCase{"refused_by_the_tool",
+                         [](json& patch, ReleaseServer& server) {
+                             const std::string garbage(64, 'g');
+                             patch["url"] = server.add_blob(garbage);
+                             patch["size"] = garbage.size();
+                             patch["sha256"] = test::sha256_hex(garbage);
+                         },
+                         false, ""},
+        PatchFailureCase{"wrong_result",
+                         [](json& patch, ReleaseServer& server) {
+                             const std::string other = test::make_patch(
+                                 std::string(20'000, 'b') + "one", std::string(20'000, 'c'));
+                             patch["url"] = server.add_blob(other);
+                             patch["size"] = other.size();
+                             patch["sha256"] = test::sha256_hex(other);
+                         },
+                         false, "data.bin hash mismatch"},
+        PatchFailureCase{"source_changed_after_the_check", [](json&, ReleaseServer&) {}, true,
+                         "data.bin (patch source) hash mismatch"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
     ManifestBuilder(server, "1.0.0").file("locked/file.dat", "new content").publish();

@@ -273,5 +273,63 @@ TEST(Manifest, Rfc3339Times) {
     EXPECT_EQ(at("9999-12-31T23:59:59Z"), sys_days(9999y / December / 31) + seconds(86399));
 }
 
+// Where a file or patch is fetched from, in order: its own URL and every copy of the tree.
+TEST(Manifest, DownloadAddresses) {
+    const std::string file = "https://cdn.example/brimvale/files/" + std::string(64, 'a');
+    const std::string patch =
+        "https://cdn.example/patches/" + std::string(64, 'a') + "-" + std::string(64, 'b');
+    Manifest mirrored;
+    mirrored.mirrors = {"https://eu.example/tree/", "http://10.0.0.7"};
+    const Manifest plain;
+    const std::string tail = "/files/" + std::string(64, 'a');
+    struct Case {
+        const char* name;
+        std::string url;
+        const Manifest& manifest;
+        std::string origin;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"mirrors, then the origin",
+         file,
+         mirrored,
+         "https://api.example",
+         {file, "https://eu.example/tree" + tail, "http://10.0.0.7" + tail,
+          "https://api.example" + tail}},
+        {"a player pointed at a mirror is served by it first",
+         file,
+         mirrored,
+         "http://10.0.0.7/",
+         {"http://10.0.0.7" + tail, file, "https://eu.example/tree" + tail}},
+        {"the origin that served the manifest and the files once",
+         file,
+         plain,
+         "https://cdn.example/brimvale",
+         {file}},
+        {"a patch keeps its own path",
+         patch,
+         mirrored,
+         "https://cdn.example",
+         {patch, "https://eu.example/tree" + patch.substr(19),
+          "http://10.0.0.7" + patch.substr(19)}},
+        {"a URL of no tree has no other address",
+         "https://cdn.example/blob/x",
+         mirrored,
+         "https://api.example",
+         {"https://cdn.example/blob/x"}},
+        {"nor one with a query",
+         file + "?sig=1",
+         mirrored,
+         "https://api.example",
+         {file + "?sig=1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(download_addresses(c.url, c.manifest, c.origin), c.expected) << c.name;
+    }
+    EXPECT_EQ(tree_path_of(file), "files/" + std::string(64, 'a'));
+    EXPECT_EQ(tree_path_of("https://cdn.example/profiles/x"), std::nullopt);
+    EXPECT_EQ(tree_path_of("https://cdn.example/files/"), std::nullopt);
+}
+
 } // namespace
 } // namespace brimvale

@@ -192,6 +192,61 @@ bool is_base_url(std::string_view url) {
     return clean && url.size() > host && url[host] != '/' && is_valid_utf8(url);
 }
 
+std::optional<std::string> tree_path_of(std::string_view url) {
+    if (url.find_first_of("?#") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t name_start = url.rfind('/');
+    if (name_start == std::string_view::npos || name_start + 1 == url.size()) {
+        return std::nullopt;
+    }
+    const std::string_view before = url.substr(0, name_start);
+    for (const std::string_view folder : {"files", "patches"}) {
+        if (before.size() > folder.size() && before.ends_with(folder) &&
+            before[before.size() - folder.size() - 1] == '/') {
+            return std::string(url.substr(name_start - folder.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> download_addresses(std::string_view url, const Manifest& manifest,
+                                            std::string_view origin) {
+    std::vector<std::string> addresses;
+    const auto add = [&](std::string address) {
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(std::move(address));
+        }
+    };
+    const auto path = tree_path_of(url);
+    if (!path) {
+        add(std::string(url));
+        return addresses;
+    }
+    const auto base = [](std::string_view text) {
+        while (text.ends_with('/')) {
+            text.remove_suffix(1);
+        }
+        return std::string(text);
+    };
+    const std::vector<std::string> no_mirrors;
+    const auto& mirrors = manifest.mirrors ? *manifest.mirrors : no_mirrors;
+    const std::string origin_base = base(origin);
+    const bool origin_is_mirror = std::any_of(
+        mirrors.begin(), mirrors.end(), [&](const auto& m) { return base(m) == origin_base; });
+    if (origin_is_mirror) {
+        add(origin_base + "/" + *path);
+    }
+    add(std::string(url));
+    for (const auto& mirror : mirrors) {
+        add(base(mirror) + "/" + *path);
+    }
+    if (is_base_url(origin_base)) {
+        add(origin_base + "/" + *path);
+    }
+    return addresses;
+}
+
 Manifest parse_manifest(std::string_view bytes) {
     const Json document = json_read::parse(bytes);
     const ObjectReader reader(document, "");

@@ -78,6 +78,18 @@ std::string format_rfc3339_utc(std::chrono::sys_seconds time);
 /// no query, fragment, backslash, white space or control character, and valid UTF-8.
 bool is_base_url(std::string_view url);
 
+/// The path below its base URL under which every copy of a published tree serves a file or
+/// patch: the last two segments of `url` when the first is "files" or "patches"
+/// ("files/{sha256}", "patches/{from}-{to}"). Nothing for any other URL.
+std::optional<std::string> tree_path_of(std::string_view url);
+
+/// The addresses to fetch a file or patch from, in the order to try them: `url`, then its tree
+/// path below each of the manifest's mirrors, then below `origin`, the server the manifest came
+/// from. When `origin` is itself one of the mirrors (the player chose that copy of the tree), it
+/// comes first. Each address is listed once; a URL without a tree path has no other.
+std::vector<std::string> download_addresses(std::string_view url, const Manifest& manifest,
+                                            std::string_view origin);
+
 /// Reads a manifest document with the strict JSON rules; throws json_read::Error naming the field.
 Manifest parse_manifest(std::string_view bytes);
 

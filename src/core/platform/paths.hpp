@@ -20,6 +20,10 @@ Result<std::filesystem::path> current_executable();
 /// The file name of a program on this system ("hpatchz" on POSIX, "hpatchz.exe" on Windows).
 std::string program_file_name(std::string_view stem);
 
+/// Whether file names here follow Windows's rules: devices, stripped trailing dots and spaces,
+/// reserved characters, short names and case-insensitive comparison.
+bool names_follow_windows_rules() noexcept;
+
 /// How an installation on this system comes to hold the hpatchz patch applier; ends the message
 /// shown when it is missing.
 std::string_view patch_tool_remedy();

@@ -325,11 +325,36 @@ struct Active {
     std::filesystem::path part;
     std::unique_ptr<CURL, EasyFree> handle;
     DownloadProgress progress;
+    // The address being fetched: the job's `url`, then each of its `fallback_urls` in turn.
+    std::string url;
+    std::size_t fallbacks_tried = 0;
     std::unique_ptr<Transfer> transfer;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     // A resumed download whose result does not match is fetched once more from its start.
     bool retried = false;
 };
+
+// Whether another copy of the bytes may succeed where this address failed: the transfer broke
+// or was refused by the server, the server is failing or lacks the file, or it sent other
+// bytes. A cancel, a local disk's failure or any other refusal would end the same everywhere.
+bool another_copy_may_help(const LauncherError& error) {
+    switch (error.kind()) {
+    case ErrorKind::Network:
+    case ErrorKind::HashMismatch:
+        return true;
+    case ErrorKind::BadResponse: {
+        const auto status = std::get<LauncherError::BadResponse>(error.detail()).status;
+        return status >= 500 || status == 404;
+    }
+    case ErrorKind::Io:
+    case ErrorKind::Message:
+    case ErrorKind::SignatureInvalid:
+    case ErrorKind::Serialization:
+    case ErrorKind::PatchTool:
+        return false;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -343,6 +368,8 @@ struct DownloadQueue::State {
         // that only count on replace the last one, so a caller busy with an earlier file finds
         // two reports per start of the transfer at most, however large the file.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        // Lines for the log the caller has not taken yet: addresses that failed.
+        std::vector<std::string> notes;
         // When the caller was last woken for a report of this download (unset before the
         // first), and whether it has yet to take the reports it was woken for.
         std::optional<std::chrono::steady_clock::time_point> woken;
@@ -364,7 +391,8 @@ struct DownloadQueue::State {
     }
 
     Downloader& downloader;
-    const std::vector<DownloadJob> jobs;
+    // The queue's thread only, once it runs (a replacement reaches it through `replacements`).
+    std::vector<DownloadJob> jobs;
     const std::atomic<bool>& cancel;
     const std::size_t ahead;
     std::vector<std::filesystem::path> parts;
@@ -375,9 +403,12 @@ struct DownloadQueue::State {
     std::vector<Slot> slots;
     std::size_t taken = 0;
     bool stop = false;
+    std::vector<std::pair<std::size_t, DownloadJob>> replacements;
 
     // The queue's thread only.
     std::size_t next = 0;
+    // Replaced downloads waiting to start again.
+    std::vector<std::size_t> restarts;
     bool failed_any = false;
     std::exception_ptr first_failure;
     std::map<CURL*, std::unique_ptr<Active>> active;
@@ -420,9 +451,18 @@ struct DownloadQueue::State {
         }
     }
 
+    void note(std::size_t index, std::string text) {
+        {
+            const std::lock_guard lock(mutex);
+            slots[index].notes.push_back(std::move(text));
+        }
+        changed.notify_all();
+    }
+
     void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
         // The first failure ends the run that waits for these downloads: none starts after it.
-        if (error && !failed_any) {
+        // The caller finds its way around a replaceable one.
+        if (error && !failed_any && !jobs[index].replaceable) {
             failed_any = true;
             first_failure = error;
         }
@@ -439,7 +479,7 @@ struct DownloadQueue::State {
     // Whether download `index` may start: its turn has come, and no download of the same cache
     // file is running or waits, finished, for the caller to use it.
     bool may_start(std::size_t index, std::size_t current) const {
-        if (index > current + ahead || active.size() >= ahead) {
+        if (index > current + ahead || active.size() >= ahead || part_busy(parts[index])) {
             return false;
         }
         for (std::size_t other = current; other < index; ++other) {
@@ -448,6 +488,11 @@ struct DownloadQueue::State {
             }
         }
         return true;
+    }
+
+    bool part_busy(const std::filesystem::path& part) const {
+        return std::any_of(active.begin(), active.end(),
+                           [&](const auto& running) { return running.second->part == part; });
     }
 
     std::unique_ptr<CURL, EasyFree> take_handle() {
@@ -490,6 +535,7 @@ struct DownloadQueue::State {
         entry->index = index;
         entry->job = &job;
         entry->part = part;
+        entry->url = job.url;
         entry->handle = take_handle();
         entry->progress = [this, index](std::uint64_t written, std::uint64_t expected) {
             report(index, written, expected);
@@ -504,19 +550,19 @@ struct DownloadQueue::State {
         const DownloadJob& job = *entry.job;
         const HttpLimits& limits = downloader.limits_;
         CURL* handle = entry.handle.get();
-        entry.transfer = std::make_unique<Transfer>(handle, job.url, entry.part, job.size, resume,
+        entry.transfer = std::make_unique<Transfer>(handle, entry.url, entry.part, job.size, resume,
                                                     limits, entry.progress, cancel);
         Transfer& transfer = *entry.transfer;
         if (resume > 0 && !hash_kept_bytes(transfer)) {
             transfer.resume = 0; // the kept bytes cannot be read back: start over
         }
         curl_easy_reset(handle);
-        configure_request(handle, job.url, limits);
+        configure_request(handle, entry.url, limits);
         // HTTP/2 where the server offers it (over TLS): a transfer then waits for a connection
         // that may carry several at once rather than opening one more. Plain HTTP stays 1.1,
         // with a connection per transfer.
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, is_https(job.url) ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, is_https(entry.url) ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, entry.error_text.data());
         entry.error_text[0] = '\0';
         curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
@@ -620,14 +666,56 @@ struct DownloadQueue::State {
             // The bytes kept from an earlier attempt may be what is wrong: one more request
             // from the start decides.
             if (!transfer.appended || entry.retried) {
-                throw LauncherError::hash_mismatch(job.url, job.sha256, actual);
+                throw LauncherError::hash_mismatch(entry.url, job.sha256, actual);
             }
             entry.retried = true;
             begin(entry, 0);
         } catch (...) {
-            settle(entry.index, {}, std::current_exception());
+            std::exception_ptr error = std::current_exception();
+            try {
+                if (try_next_address(entry, error)) {
+                    return;
+                }
+            } catch (...) {
+                error = std::current_exception(); // the next request could not be made
+            }
+            settle(entry.index, {}, error);
             release(entry);
         }
+    }
+
+    // Starts `entry` over at its next address when it has one and `error` may not happen
+    // there. The bytes kept in the cache file are resumed: they were checked by nothing yet but
+    // the final digest, which they meet only if they are the same file's.
+    bool try_next_address(Active& entry, const std::exception_ptr& error) {
+        const DownloadJob& job = *entry.job;
+        if (entry.fallbacks_tried >= job.fallback_urls.size() || cancel.load()) {
+            return false;
+        }
+        std::string reason;
+        try {
+            std::rethrow_exception(error);
+        } catch (const LauncherError& failure) {
+            if (!another_copy_may_help(failure)) {
+                return false;
+            }
+            reason = failure.display();
+        } catch (...) {
+            return false;
+        }
+        const std::string& next_url = job.fallback_urls[entry.fallbacks_tried++];
+        note(entry.index,
+             "could not download " + entry.url + " (" + reason + "); trying " + next_url);
+        entry.url = next_url;
+        entry.retried = false;
+        std::error_code ec;
+        std::uint64_t kept = std::filesystem::file_size(entry.part, ec);
+        if (ec || kept >= job.size) {
+            std::filesystem::remove(entry.part, ec);
+            kept = 0;
+        }
+        begin(entry, kept);
+        return true;
     }
 
     // Returns the handle of a settled download for the next one; `entry` is gone afterwards.
@@ -656,16 +744,47 @@ struct DownloadQueue::State {
         }
     }
 
+    // Starts the replaced downloads whose cache file no transfer is writing. The caller waits
+    // for each, so none waits for its turn among the others.
+    void start_replaced() {
+        for (auto it = restarts.begin(); it != restarts.end();) {
+            const std::size_t index = *it;
+            if (cancel.load() || failed_any) {
+                settle(index, {},
+                       cancel.load() ? std::make_exception_ptr(LauncherError::message("cancelled"))
+                                     : first_failure);
+            } else if (part_busy(parts[index])) {
+                ++it;
+                continue;
+            } else {
+                try {
+                    start(index);
+                } catch (...) {
+                    settle(index, {}, std::current_exception());
+                }
+            }
+            it = restarts.erase(it);
+        }
+    }
+
     void run() {
         for (;;) {
             std::size_t current = 0;
+            std::vector<std::pair<std::size_t, DownloadJob>> replaced;
             {
                 const std::lock_guard lock(mutex);
                 if (stop) {
                     break;
                 }
                 current = taken;
+                replaced.swap(replacements);
             }
+            for (auto& [index, job] : replaced) {
+                jobs[index] = std::move(job);
+                parts[index] = downloader.dir() / cache_file_name(jobs[index].sha256);
+                restarts.push_back(index);
+            }
+            start_replaced();
             // A running transfer sees the cancel within a second; none starts after it. After a
             // failure none starts either, and each download not started yet reports that failure
             // to a caller that asks for it.
@@ -686,7 +805,8 @@ struct DownloadQueue::State {
             if (active.empty()) {
                 // Nothing runs: wait for the caller to take the next download, or to stop.
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || taken != current; });
+                changed.wait(lock,
+                             [&] { return stop || taken != current || !replacements.empty(); });
                 continue;
             }
             int running = 0;
@@ -732,7 +852,8 @@ DownloadQueue::~DownloadQueue() {
     state_->worker.join();
 }
 
-std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgress& progress) {
+std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgress& progress,
+                                          const DownloadNote& note) {
     State& state = *state_;
     {
         const std::lock_guard lock(state.mutex);
@@ -742,19 +863,28 @@ std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgr
     curl_multi_wakeup(state.multi());
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    std::vector<std::string> notes;
     for (;;) {
         std::unique_lock lock(state.mutex);
         State::Slot& slot = state.slots.at(index);
         // A report left without a wake (the last one before the transfer stalls) is shown
         // after a few intervals at the latest.
         state.changed.wait_for(lock, 5 * progress_wake_interval, [&] {
-            return !slot.reports.empty() || slot.stage == State::Slot::Stage::done ||
+            return !slot.reports.empty() || !slot.notes.empty() ||
+                   slot.stage == State::Slot::Stage::done ||
                    slot.stage == State::Slot::Stage::failed;
         });
-        if (!slot.reports.empty()) {
+        if (!slot.reports.empty() || !slot.notes.empty()) {
             reports.swap(slot.reports);
+            notes.swap(slot.notes);
             slot.wake_pending = false;
             lock.unlock();
+            for (const auto& line : notes) {
+                if (note) {
+                    note(line);
+                }
+            }
+            notes.clear();
             for (const auto& [written, expected] : reports) {
                 progress(written, expected);
             }
@@ -769,6 +899,19 @@ std::filesystem::path DownloadQueue::take(std::size_t index, const DownloadProgr
         }
         return slot.result;
     }
+}
+
+void DownloadQueue::replace(std::size_t index, DownloadJob job) {
+    State& state = *state_;
+    {
+        const std::lock_guard lock(state.mutex);
+        // The caller took this download, so it has settled and no transfer writes for it: its
+        // slot starts afresh and the queue's thread takes the new job from here.
+        state.slots.at(index) = State::Slot();
+        state.replacements.emplace_back(index, std::move(job));
+    }
+    state.changed.notify_all();
+    curl_multi_wakeup(state.multi());
 }
 
 } // namespace brimvale

@@ -34,11 +34,22 @@ void remove_stale_cache_files(const std::filesystem::path& dir,
 /// size and the bytes on disk.
 using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
+/// Called with one line for the log: an address that failed and the one tried next.
+using DownloadNote = std::function<void(const std::string&)>;
+
 /// One download: where from, and the size and digest its bytes must have.
 struct DownloadJob {
     std::string url;
     std::string sha256;
     std::uint64_t size = 0;
+    /// Other addresses of the same bytes, tried in order when the one before fails with an
+    /// answer a copy elsewhere may not share: a transport error, an HTTP status of 500 or more
+    /// or 404, or the wrong digest. Their bytes go into the same cache file, so a transfer cut
+    /// off at one address resumes at the next.
+    std::vector<std::string> fallback_urls{};
+    /// Whether the caller has another way to the bytes it needs this download for (a patch's
+    /// whole file): its failure then does not stop the downloads after it.
+    bool replaceable = false;
 };
 
 class DownloadQueue;
@@ -91,8 +102,9 @@ private:
 /// The downloads of a run, fetched ahead of their use: while the caller works on download i, up
 /// to `ahead` of the following ones are transferred at once, each into its cache file by the
 /// rules of `Downloader::fetch`. Downloads start in order, never more than `ahead` past the one
-/// being taken, and two downloads of one cache file never overlap. Once a download fails no
-/// other one starts: taking one that has not started throws that failure. A raised `cancel`
+/// being taken, and two downloads of one cache file never overlap. Once a download fails (after
+/// every address it has) no other one starts, unless it is `replaceable`: taking one that has
+/// not started throws that failure. A raised `cancel`
 /// stops every transfer within a second, also one whose server sends nothing. Destroying the
 /// queue stops whatever still runs; cache files keep their bytes for the next run. Memory grows
 /// with `ahead`, never with the file sizes.
@@ -110,7 +122,15 @@ public:
     /// thread as its bytes arrive (once, for a file already complete), and returns its verified
     /// cache file, or throws its error. Taking download i tells the queue that the cache files of
     /// the downloads before it have been used.
-    std::filesystem::path take(std::size_t index, const DownloadProgress& progress);
+    /// Each address of the download that failed while another was left to try is told to
+    /// `note`, on the calling thread; the error thrown is that of the last address.
+    std::filesystem::path take(std::size_t index, const DownloadProgress& progress,
+                               const DownloadNote& note = {});
+
+    /// Replaces download `index`, which the caller has taken (or failed to take), by `job`,
+    /// started at once: the way to the same file when the first one did not lead there. It is
+    /// then taken with `take(index, ...)` as before.
+    void replace(std::size_t index, DownloadJob job);
 
 private:
     struct State;

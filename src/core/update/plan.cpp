@@ -8,8 +8,10 @@
 
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
+#include "core/model/portable_names.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
 
@@ -81,8 +83,32 @@ const ManifestPatch* PatchIndex::find(std::string_view path, std::string_view cu
     return nullptr;
 }
 
+namespace {
+
+// On Windows a release must hold only names the system keeps as written and tells apart: else
+// two paths would be one file, or a file could not be opened by the game. The publisher refuses
+// such releases by the same rule; a hand-made manifest meets it here. Long names are left to the
+// run, which writes its temporaries under short names where a long one would not fit.
+void refuse_names_windows_cannot_hold(const Manifest& manifest) {
+    if (!platform::names_follow_windows_rules()) {
+        return;
+    }
+    std::string found;
+    for (const auto& issue : windows_name_issues(manifest.files)) {
+        if (issue.problem != NameProblem::too_long) {
+            found += (found.empty() ? "" : "; ") + describe(issue);
+        }
+    }
+    if (!found.empty()) {
+        throw LauncherError::message("the release holds names Windows cannot hold: " + found);
+    }
+}
+
+} // namespace
+
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
                        const InstallState& state, bool deep_verify) {
+    refuse_names_windows_cannot_hold(manifest);
     UpdatePlan plan;
     plan.current_version = state.version;
     plan.target_version = manifest.version;

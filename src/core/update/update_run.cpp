@@ -332,53 +332,91 @@ bool link_into_temporary(const Install& install, const std::filesystem::path& ca
     throw beneath_error(install.path, linked.error());
 }
 
-// What each action downloads, in plan order.
-std::vector<DownloadJob> download_jobs(const UpdatePlan& plan) {
+// A download at the first of its addresses, then at the other copies of the tree.
+DownloadJob download_job(const std::string& url, const std::string& sha256, std::uint64_t size,
+                         const Manifest& manifest, std::string_view origin) {
+    auto addresses = download_addresses(url, manifest, origin);
+    DownloadJob job{std::move(addresses.front()), sha256, size};
+    job.fallback_urls.assign(std::make_move_iterator(addresses.begin() + 1),
+                             std::make_move_iterator(addresses.end()));
+    return job;
+}
+
+// The download of a file's whole content.
+DownloadJob whole_file_job(const ManifestFile& file, const Manifest& manifest,
+                           std::string_view origin) {
+    return download_job(file.url, file.sha256, file.size, manifest, origin);
+}
+
+// What each action downloads, in plan order. A patch's download is replaceable: when it cannot
+// be had the run downloads the whole file instead.
+std::vector<DownloadJob> download_jobs(const UpdatePlan& plan, const Manifest& manifest,
+                                       std::string_view origin) {
     std::vector<DownloadJob> jobs;
     jobs.reserve(plan.actions.size());
     for (const auto& action : plan.actions) {
         if (action.is_patch()) {
-            jobs.push_back({action.patch->url, action.patch->sha256, action.patch->size});
+            const ManifestPatch& patch = *action.patch;
+            jobs.push_back(download_job(patch.url, patch.sha256, patch.size, manifest, origin));
+            jobs.back().replaceable = true;
         } else {
-            jobs.push_back({action.file.url, action.file.sha256, action.file.size});
+            jobs.push_back(whole_file_job(action.file, manifest, origin));
         }
     }
     return jobs;
 }
 
-// Installs one action's file; returns once the install state in memory has recorded it.
-void install_action(const PlanAction& action, const Manifest& manifest, const Install& install,
-                    DownloadQueue& downloads, const std::filesystem::path& tool,
-                    InstallState& installed, Checkpoints& checkpoints, Counters& counters,
-                    const CancelToken& cancel, EventSink& events, Keeper& keeper,
-                    const UpdateRunOptions& options) {
+// What an action works with, besides the action itself.
+struct ActionContext {
+    const Manifest& manifest;
+    std::string_view origin;
+    const Install& install;
+    DownloadQueue& downloads;
+    const std::filesystem::path& tool;
+    Counters& counters;
+    EventSink& events;
+    // For each content downloaded whole, the last action that does: a whole download that
+    // stands in for a patch shares its cache file with a later action of the same content.
+    const std::unordered_map<std::string, std::size_t>& last_whole_download;
+};
+
+// Makes the action's file in its temporary from the installed earlier content and the patch,
+// and verifies it there. Throws when the patch cannot be had or does not lead to the file; the
+// temporary is gone then.
+void apply_patch(const PlanAction& action, const ActionContext& context,
+                 const std::filesystem::path& inside,
+                 const std::filesystem::path& temporary_inside) {
     const ManifestFile& file = action.file;
-    if (cancel.load()) {
-        throw LauncherError::message("cancelled");
-    }
-    const auto destination = safe_join(install.path, file.path);
-    const auto inside = inside_path(file.path);
-    if (const auto made = install.dir.make_dirs(inside.parent_path()); !made) {
-        throw beneath_error(install.path, made.error());
-    }
-
-    const bool is_patch = action.is_patch();
-    const std::uint64_t size = is_patch ? action.patch->size : file.size;
-    const std::string phase = is_patch ? "patch" : "download";
-    const auto cache_file =
-        downloads.take(counters.i, [&](std::uint64_t written, std::uint64_t expected) {
-            emit_progress(events, progress(phase, file.path, counters,
-                                           counters.done + std::min(written, expected)));
-        });
-    counters.done += size;
-
-    const auto temporary_inside = temporary_beside(inside);
+    const Install& install = context.install;
+    Counters& counters = context.counters;
+    const auto destination = install.path / inside;
     const auto temporary = install.path / temporary_inside;
-    // The digest `fetch` verified holds for a file that merely gained a second name; a patched
-    // or copied file is new content and is hashed.
-    bool verified = false;
-    if (is_patch) {
-        emit_progress(events, progress("apply", file.path, counters, counters.done));
+    std::filesystem::path cache_file;
+    try {
+        cache_file = context.downloads.take(
+            counters.i,
+            [&](std::uint64_t written, std::uint64_t expected) {
+                emit_progress(context.events,
+                              progress("patch", file.path, counters,
+                                       counters.done + std::min(written, expected)));
+            },
+            [&](const std::string& line) { emit_log(context.events, LogEvent{line}); });
+    } catch (...) {
+        counters.done += action.patch->size; // what was shown of it stays counted
+        throw;
+    }
+    counters.done += action.patch->size;
+    // The patch is of no use after this, whether it led to the file or not.
+    struct RemoveCacheFile {
+        const std::filesystem::path& path;
+        ~RemoveCacheFile() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } remove_cache_file{cache_file};
+
+    emit_progress(context.events, progress("apply", file.path, counters, counters.done));
+    {
         auto source_file = install.dir.open_regular(inside);
         if (!source_file) {
             throw beneath_error(install.path, source_file.error());
@@ -388,11 +426,79 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
             throw LauncherError::hash_mismatch(file.path + " (patch source)",
                                                action.patch->from_sha256, source);
         }
-        remove_patch_leftovers(install, temporary_inside);
-        // The manifest's size binds the tool, so a patch that would make more is refused as it
-        // passes it, whatever the patch declares.
-        run_hpatchz(tool, destination, cache_file, temporary, file.size);
-    } else {
+    }
+    remove_patch_leftovers(install, temporary_inside);
+    // The manifest's size binds the tool, so a patch that would make more is refused as it
+    // passes it, whatever the patch declares.
+    run_hpatchz(context.tool, destination, cache_file, temporary, file.size);
+    auto result_file = install.dir.open_regular(temporary_inside);
+    if (!result_file) {
+        static_cast<void>(install.dir.remove_file(temporary_inside));
+        throw beneath_error(install.path, result_file.error());
+    }
+    const std::string result = hash_file(*result_file, temporary);
+    if (result != file.sha256) {
+        *result_file = platform::File();
+        static_cast<void>(install.dir.remove_file(temporary_inside));
+        throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+    }
+}
+
+// Installs one action's file; returns once the install state in memory has recorded it.
+void install_action(const PlanAction& action, const ActionContext& context, InstallState& installed,
+                    Checkpoints& checkpoints, const CancelToken& cancel, Keeper& keeper,
+                    const UpdateRunOptions& options) {
+    const ManifestFile& file = action.file;
+    const Install& install = context.install;
+    Counters& counters = context.counters;
+    if (cancel.load()) {
+        throw LauncherError::message("cancelled");
+    }
+    const auto destination = safe_join(install.path, file.path);
+    const auto inside = inside_path(file.path);
+    if (const auto made = install.dir.make_dirs(inside.parent_path()); !made) {
+        throw beneath_error(install.path, made.error());
+    }
+    const auto temporary_inside = temporary_beside(inside);
+    const auto temporary = install.path / temporary_inside;
+
+    // A patch that cannot be had, or does not lead to the file, costs this file a whole
+    // download, not the update: the player gets the release either way.
+    bool patched = false;
+    std::optional<std::string> patch_failure;
+    if (action.is_patch()) {
+        try {
+            apply_patch(action, context, inside, temporary_inside);
+            patched = true;
+        } catch (const LauncherError& error) {
+            if (cancel.load()) {
+                throw;
+            }
+            patch_failure = error.display();
+            context.downloads.replace(counters.i,
+                                      whole_file_job(file, context.manifest, context.origin));
+            counters.grand += file.size;
+        }
+    }
+
+    // The digest the download verified holds for a file that merely gained a second name; a
+    // copied file is new content and is hashed. A patched one was verified as it was made.
+    bool verified = patched;
+    std::filesystem::path cache_file;
+    if (!patched) {
+        cache_file = context.downloads.take(
+            counters.i,
+            [&](std::uint64_t written, std::uint64_t expected) {
+                emit_progress(context.events,
+                              progress("download", file.path, counters,
+                                       counters.done + std::min(written, expected)));
+            },
+            [&](const std::string& line) { emit_log(context.events, LogEvent{line}); });
+        counters.done += file.size;
+        if (patch_failure) {
+            emit_log(context.events, LogEvent{"patch for " + file.path + " failed (" +
+                                              *patch_failure + "); downloaded the whole file"});
+        }
         verified = link_into_temporary(install, cache_file, temporary_inside);
         if (!verified) {
             copy_into_temporary(install, cache_file, temporary_inside);
@@ -414,15 +520,15 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         }
         // Programs need their executable bits here; the manifest marks them, and the entry
         // point is one.
-        if (file.exec || file.path == manifest.entry_point) {
+        if (file.exec || file.path == context.manifest.entry_point) {
             if (const auto made = result_file->make_executable(); !made) {
                 throw LauncherError::io(temporary, made.error().code);
             }
         }
     }
-    // The patch source was the release's own earlier content (its digest was checked above); a
+    // The patch source was the release's own earlier content (its digest was checked); a
     // whole file goes in over whatever is there.
-    if (!is_patch) {
+    if (!patched) {
         const auto tracked = installed.files.find(file.path);
         try {
             keep_players_file(install, file.path, inside,
@@ -440,7 +546,10 @@ void install_action(const PlanAction& action, const Manifest& manifest, const In
         install.dir.prune_empty(inside, true);
     }
     rename_with_retries(install, temporary_inside, inside, options);
-    {
+    const auto later = context.last_whole_download.find(file.sha256);
+    const bool needed_later =
+        later != context.last_whole_download.end() && later->second > counters.i;
+    if (!cache_file.empty() && !needed_later) {
         std::error_code ignored;
         std::filesystem::remove(cache_file, ignored);
     }
@@ -481,10 +590,19 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     try {
         // The downloads of the following actions run while an action installs; leaving this
         // block stops those still running, and their cache files keep what they received.
-        DownloadQueue downloads(downloader, download_jobs(plan), cancel, options.transfers_ahead);
+        const std::string origin = effective_origin(settings);
+        DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin), cancel,
+                                options.transfers_ahead);
+        std::unordered_map<std::string, std::size_t> last_whole_download;
+        for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+            if (!plan.actions[index].is_patch()) {
+                last_whole_download[plan.actions[index].file.sha256] = index;
+            }
+        }
+        const ActionContext context{manifest, origin,   install, downloads,
+                                    tool,     counters, events,  last_whole_download};
         for (const auto& action : plan.actions) {
-            install_action(action, manifest, install, downloads, tool, installed, checkpoints,
-                           counters, cancel, events, keeper, options);
+            install_action(action, context, installed, checkpoints, cancel, keeper, options);
             ++counters.i;
         }
     } catch (...) {

@@ -45,4 +45,8 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem);
 }
 
+bool names_follow_windows_rules() noexcept {
+    return false;
+}
+
 } // namespace brimvale::platform

@@ -39,4 +39,8 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem) + ".exe";
 }
 
+bool names_follow_windows_rules() noexcept {
+    return true;
+}
+
 } // namespace brimvale::platform
