@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/model/error.hpp"
+#include "core/platform/paths.hpp"
 #include "core/transfer/download.hpp"
 #include "core/update/plan.hpp"
 #include "support/temp_dir.hpp"
@@ -321,6 +322,30 @@ TEST_F(PlanTest, TwoPathsForOneFileAreRefused) {
 }
 
 #ifndef _WIN32 // Wine makes no symbolic links itself
+// The publisher's rule for names holds for a hand-made manifest on Windows; long names are left
+// to the run, whose temporaries have short names where long ones would not fit.
+TEST_F(PlanTest, NamesWindowsCannotHoldAreRefusedOnWindows) {
+    const std::string digest(64, 'a');
+    add_listed("CON", 1, digest);
+    add_listed("Data.pak", 1, digest);
+    add_listed("data.pak", 1, digest);
+    add_listed(std::string(250, 'n'), 1, digest);
+    if (!platform::names_follow_windows_rules()) {
+        EXPECT_EQ(plan().actions.size(), 4u);
+        return;
+    }
+    try {
+        plan();
+        FAIL() << "planned names Windows cannot hold";
+    } catch (const LauncherError& error) {
+        const std::string text = error.display();
+        EXPECT_TRUE(text.starts_with("the release holds names Windows cannot hold: CON")) << text;
+        EXPECT_NE(text.find("data.pak differs only by case from Data.pak"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(std::string(250, 'n')), std::string::npos) << text;
+    }
+}
+
 TEST_F(PlanTest, BrokenLinkCountsAsMissing) {
     fs::create_directories(install() / "bin");
     fs::create_symlink(install() / "bin/nowhere", install() / "bin/game.exe");
