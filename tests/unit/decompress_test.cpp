@@ -59,7 +59,8 @@ protected:
     // Decompresses `compressed` as the form of `file` into a new file, and returns the output.
     std::string run(const std::string& compressed, const ManifestFile& file) {
         write_file(dir / "form.part", compressed);
-        auto out = platform::File::open_for_writing(dir / "out", platform::File::Existing::truncate);
+        auto out =
+            platform::File::open_for_writing(dir / "out", platform::File::Existing::truncate);
         EXPECT_TRUE(out);
         decompress_file(dir / "form.part", file, *out, dir / "out");
         EXPECT_TRUE(out->close());
@@ -90,8 +91,9 @@ TEST_F(Decompress, ReproducesTheFileFromOneFrameOrSeveral) {
         {"empty file", "", zstd_frame("")},
         {"small file", "hello, Brimvale\n", zstd_frame("hello, Brimvale\n")},
         {"several MiB, larger than every buffer", big, zstd_frame(big)},
-        {"two frames", big, zstd_frame(std::string_view(big).substr(0, 1 << 20)) +
-                                zstd_frame(std::string_view(big).substr(1 << 20))},
+        {"two frames", big,
+         zstd_frame(std::string_view(big).substr(0, 1 << 20)) +
+             zstd_frame(std::string_view(big).substr(1 << 20))},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.compressed, file_of(c.content)), c.content) << c.name;

@@ -54,8 +54,8 @@ CompressedForm read_compressed(const Json& value, const std::string& where) {
                                " is not 64 lowercase hexadecimal characters");
     }
     if (!is_http_url(compressed.url)) {
-        throw json_read::Error("invalid value for field `" + reader.field("url") + "`: " +
-                               clip_for_message(compressed.url) +
+        throw json_read::Error("invalid value for field `" + reader.field("url") +
+                               "`: " + clip_for_message(compressed.url) +
                                " is not an absolute http or https URL");
     }
     return compressed;

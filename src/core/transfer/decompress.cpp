@@ -24,8 +24,7 @@ struct ContextFree {
 };
 
 [[noreturn]] void damaged(const ManifestFile& file, const std::string& reason) {
-    throw LauncherError::message("the compressed form of " + file.path +
-                                 " is damaged: " + reason);
+    throw LauncherError::message("the compressed form of " + file.path + " is damaged: " + reason);
 }
 
 std::string zstd_reason(std::size_t code) {
@@ -46,9 +45,8 @@ void decompress(const std::filesystem::path& source, const ManifestFile& file, S
         throw LauncherError::io(source, in.error().code);
     }
     const std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
-    if (!context ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
-                                            max_compressed_window_log))) {
+    if (!context || ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                                                        max_compressed_window_log))) {
         throw LauncherError::message("cannot start decompressing " + file.path);
     }
     std::vector<char> input(input_buffer_size);
