@@ -3,6 +3,7 @@
 # release in which 10% of the files changed slightly, and verifies the tree. The patches it made
 # are compared with the stock `zstd --patch-from --long=N -19` on the same file pairs, in the same
 # run (N: the window that covers both versions, as brimvale-dist picks it; two threads for both).
+# Compressed copies of whole files are left out (--no-compress): bench/compress.sh measures them.
 #
 #   bench/dist.sh [TOTAL_MIB] [FILES]     default 1024 MiB in 200 files; e.g. 128 for a quick run
 #   $BENCH_BUILD_DIR                      Release build directory (default build/bench; configured
@@ -45,7 +46,7 @@ publish() { # ROOT VERSION DIR [OPTION...], measured
     local root=$1 version=$2 release=$3
     shift 3
     measure "$dist" publish --root "$root" --secret-key secret.key --base-url https://cdn.example/brimvale \
-        --channel stable --version "$version" "$@" "$release"
+        --channel stable --version "$version" --no-compress "$@" "$release"
 }
 bytes() { find "$@" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }

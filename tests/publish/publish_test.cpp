@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include <zstd.h>
+
 #include "core/app/commands.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/paths.hpp"
@@ -17,6 +19,7 @@
 #include "core/platform/lock.hpp"
 #include "core/transfer/http.hpp"
 #include "patchfmt/executables.hpp"
+#include "support/random_bytes.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/run_program.hpp"
@@ -248,10 +251,17 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
     }
     EXPECT_EQ(listed, v2);
     EXPECT_EQ(manifest.total_size, total);
+    std::size_t copies = 0;
     for (const auto& [name, bytes] : read_tree(root() / "files")) {
-        EXPECT_EQ(name, sha256_hex(bytes));
+        if (name.ends_with(".zst")) {
+            ++copies; // checked by the test of compressed copies
+        } else {
+            EXPECT_EQ(name, sha256_hex(bytes));
+        }
     }
-    EXPECT_EQ(read_tree(root() / "files").size(), 5u) << "four versions of 1.0.0 and 1.1.0";
+    EXPECT_EQ(read_tree(root() / "files").size(), 7u)
+        << "five versions of 1.0.0 and 1.1.0, and a compressed copy of each game.bin";
+    EXPECT_EQ(copies, 2u);
 
     // One patch, for the changed file, much smaller than the file.
     ASSERT_EQ(manifest.patches.size(), 1u);
@@ -292,8 +302,105 @@ TEST_F(Dist, PublishesAReleaseWithPatchesFromTheLastOne) {
 
     const Outcome verified = verify(root(), key);
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "verified 1 manifests, 3 files, 1 patches\n");
+    EXPECT_EQ(verified.out, "verified 1 manifests, 3 files, 1 patches, 1 compressed copy\n");
     EXPECT_EQ(verified.err, "");
+}
+
+// Copies only where they save 5%, one per content, signed into the manifest, reused only while
+// they decompress to their content, and gone from a release published without them.
+TEST_F(Dist, StoresCompressedCopiesThatPayAndRepairsDamagedOnes) {
+    const Files release = {{"maps/a.dat", game_data(3, 300 * 1024)},
+                           {"maps/b.dat", game_data(3, 300 * 1024)},
+                           {"noise.pak", test::random_bytes(200 * 1024, 5)},
+                           {"tiny.txt", "x\n"},
+                           {"empty.txt", ""}};
+    write_release(dir / "r", release);
+    const Outcome first = publish("1.0.0", dir / "r");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string text = release.at("maps/a.dat");
+    const std::string sha = sha256_hex(text);
+    const fs::path copy = root() / "files" / (sha + ".zst");
+    const std::string copy_bytes = read_file(copy);
+    EXPECT_LT(copy_bytes.size() * 2, text.size());
+    EXPECT_EQ(first.out,
+              "published channel stable 1.0.0 (release 1.0.0, sequence 1): 5 files (4 new), 0 "
+              "patches (0 new), 1 compressed copy (1 new)\ncompressed copies save " +
+                  std::to_string(2 * (text.size() - copy_bytes.size())) +
+                  " bytes of a first install (" +
+                  std::to_string(2 * copy_bytes.size() + 200 * 1024 + 2) + " instead of " +
+                  std::to_string(2 * text.size() + 200 * 1024 + 2) + ")\n");
+
+    // The signed record, after the file's own keys; noise, tiny and empty files have none.
+    const Envelope envelope = parse_envelope(read_file(client_envelope()));
+    const ordered_json document = ordered_json::parse(*decode_base64(envelope.manifest));
+    const ordered_json& a_json = document["files"][1];
+    ASSERT_EQ(a_json["path"], "maps/a.dat");
+    EXPECT_EQ(keys_of(a_json),
+              (std::vector<std::string>{"path", "size", "sha256", "url", "exec", "compressed"}));
+    const Manifest manifest = verify_envelope(envelope, key);
+    std::set<std::string> with_copy;
+    for (const auto& file : manifest.files) {
+        if (file.compressed) {
+            with_copy.insert(file.path);
+            EXPECT_EQ(*file.compressed,
+                      (CompressedForm{"zstd", copy_bytes.size(), sha256_hex(copy_bytes),
+                                      std::string(base_url) + "/files/" + sha + ".zst"}));
+        }
+    }
+    EXPECT_EQ(with_copy, (std::set<std::string>{"maps/a.dat", "maps/b.dat"}));
+    // One zstd frame of the content, which names its size (the window is checked by the
+    // launcher's own decompressor, which every copy passes before it is published).
+    EXPECT_EQ(ZSTD_getFrameContentSize(copy_bytes.data(), copy_bytes.size()), text.size());
+    std::string decompressed(text.size(), '\0');
+    EXPECT_EQ(ZSTD_decompress(decompressed.data(), decompressed.size(), copy_bytes.data(),
+                              copy_bytes.size()),
+              text.size());
+    EXPECT_TRUE(decompressed == text);
+    EXPECT_EQ(verify(root(), key).out,
+              "verified 1 manifests, 4 files, 0 patches, 1 compressed copy\n");
+
+    // A damaged copy (same size, or cut short): verify names it, and the next publish, which
+    // reuses only a copy that decompresses to its content, makes it again.
+    for (const bool cut : {false, true}) {
+        std::string damaged = copy_bytes;
+        damaged[damaged.size() / 2] ^= 0x20;
+        write_file(copy, cut ? copy_bytes.substr(0, copy_bytes.size() - 9) : damaged);
+        const Outcome checked = verify(root(), key);
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_NE(checked.err.find("brimvale-dist: files/" + sha + ".zst: "), std::string::npos)
+            << checked.err;
+        const std::string version = cut ? "1.0.2" : "1.0.1";
+        const Outcome again = publish(version, dir / "r");
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("1 compressed copy (0 new)\nrepaired 0 stored files, 0 patches "
+                                 "and 1 compressed copy that did not match their digests or the "
+                                 "history\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_TRUE(read_file(copy) == copy_bytes);
+        EXPECT_EQ(verify(root(), key).status, 0);
+    }
+    // A sound copy is reused as it is.
+    const auto written = fs::last_write_time(copy);
+    const Outcome reused = publish("1.0.3", dir / "r");
+    EXPECT_NE(reused.out.find("1 compressed copy (0 new)\ncompressed"), std::string::npos)
+        << reused.out;
+    EXPECT_EQ(fs::last_write_time(copy), written);
+
+    // Without compression the manifest names no copy, and the stored one is left unreferenced.
+    const Outcome plain = publish("1.0.4", dir / "r", {"--no-compress"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "published channel stable 1.0.4 (release 1.0.4, sequence 5): 5 files (0 "
+                         "new), 0 patches (0 new), 0 compressed copies (0 new)\n");
+    for (const auto& file : manifest_in(client_envelope()).files) {
+        EXPECT_FALSE(file.compressed) << file.path;
+    }
+    const ordered_json status =
+        ordered_json::parse(dist({"status", "--root", root().string(), "--json"}).out);
+    EXPECT_EQ(status["compressed"]["count"], 1);
+    EXPECT_EQ(status["unreferenced"]["compressed"]["bytes"], copy_bytes.size());
+    EXPECT_EQ(verify(root(), key).out,
+              "verified 1 manifests, 4 files, 0 patches, 0 compressed copies\n");
 }
 
 TEST_F(Dist, VerifyNamesEveryDefect) {
@@ -542,7 +649,8 @@ TEST_F(Dist, PublishesTheLauncher) {
     EXPECT_TRUE(manifest.files[0].exec);
     EXPECT_TRUE(fs::is_regular_file(root() / "releases/launcher/1.0.2.json"));
     EXPECT_FALSE(fs::exists(client_envelope()));
-    EXPECT_EQ(verify(root(), key).out, "verified 1 manifests, 2 files, 0 patches\n");
+    EXPECT_EQ(verify(root(), key).out,
+              "verified 1 manifests, 2 files, 0 patches, 2 compressed copies\n");
 }
 
 // Patches are made several at a time; each lands with its own pair, in the manifest's order.
@@ -561,7 +669,8 @@ TEST_F(Dist, MakesThePatchesOfManyChangedFilesEachForItsOwnPair) {
     ASSERT_EQ(publish("1.0.0", dir / "many1").status, 0);
     const Outcome published = publish("1.1.0", dir / "many2");
     ASSERT_EQ(published.status, 0) << published.err;
-    EXPECT_NE(published.out.find("9 files (8 new), 8 patches (8 new)\npatches save "),
+    EXPECT_NE(published.out.find("9 files (8 new), 8 patches (8 new), 9 compressed copies (8 new)\n"
+                                 "patches save "),
               std::string::npos)
         << published.out;
 
@@ -577,7 +686,7 @@ TEST_F(Dist, MakesThePatchesOfManyChangedFilesEachForItsOwnPair) {
     // verify applies every patch to its old file and checks the result.
     const Outcome verified = verify(root(), key);
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "verified 1 manifests, 9 files, 8 patches\n");
+    EXPECT_EQ(verified.out, "verified 1 manifests, 9 files, 8 patches, 9 compressed copies\n");
 }
 
 TEST_F(Dist, PatchesExecutablesThroughTheCodeTransformUnlessToldNotTo) {
@@ -678,7 +787,7 @@ TEST_F(Dist, PublishingTheSameContentAgainChangesNothingAndReusesOnlyRecordedPat
     ASSERT_EQ(resigned.status, 0) << resigned.err;
     EXPECT_EQ(resigned.out.rfind("signed channel stable 1.1.0 (release 1.1.0) again under "
                                  "sequence 3, its content unchanged: 3 files (0 new), 1 patches "
-                                 "(0 new)\n",
+                                 "(0 new), 1 compressed copy (0 new)\n",
                                  0),
               0u)
         << resigned.out;
@@ -693,8 +802,8 @@ TEST_F(Dist, PublishingTheSameContentAgainChangesNothingAndReusesOnlyRecordedPat
     const Outcome remade =
         publish("1.1.0", dir / "v2", {"--entry-point", "game.bin", "--expires-in", "30d"});
     ASSERT_EQ(remade.status, 0) << remade.err;
-    EXPECT_NE(remade.out.find("\nrepaired 0 stored files and 1 patch that did not match their "
-                              "digests or the history\n"),
+    EXPECT_NE(remade.out.find("\nrepaired 0 stored files, 1 patch and 0 compressed copies that "
+                              "did not match their digests or the history\n"),
               std::string::npos)
         << remade.out;
     EXPECT_EQ(manifest_in(client_envelope()).patches.at("game.bin")[0].algorithm, "brimvale-patch");
@@ -1096,8 +1205,9 @@ TEST_F(Dist, RepairsDamagedStoredContentOnTheNextPublishAndADryRunWritesNothing)
     const Outcome dry = publish("1.2.0", dir / "v3", {"--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.out.rfind("would publish channel stable 1.2.0 (release 1.2.0) under sequence 3: "
-                            "4 files (1 new), 1 patches (0 new); 5 new bytes of files, 0 of "
-                            "patches; nothing was written\nwould repair 1 stored file and 1 patch "
+                            "4 files (1 new), 1 patches (0 new), 1 compressed copy (0 new); 5 new "
+                            "bytes of files, 0 of patches, 0 of compressed copies; nothing was "
+                            "written\nwould repair 1 stored file, 1 patch and 0 compressed copies "
                             "that did not match their digests or the history\n",
                             0),
               0u)
@@ -1107,8 +1217,9 @@ TEST_F(Dist, RepairsDamagedStoredContentOnTheNextPublishAndADryRunWritesNothing)
     const Outcome run = publish("1.2.0", dir / "v3");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("published channel stable 1.2.0 (release 1.2.0, sequence 3): 4 files "
-                            "(1 new), 1 patches (0 new)\nrepaired 1 stored file and 1 patch that "
-                            "did not match their digests or the history\n",
+                            "(1 new), 1 patches (0 new), 1 compressed copy (0 new)\nrepaired 1 "
+                            "stored file, 1 patch and 0 compressed copies that did not match their "
+                            "digests or the history\n",
                             0),
               0u)
         << run.out;
@@ -1209,11 +1320,28 @@ TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
     for (const auto& [path, bytes] : read_tree(root())) {
         tree_bytes += bytes.size();
     }
-    const Files stored = read_tree(root() / "files");
+    // files/ holds the contents and, counted apart, their compressed copies.
+    std::uint64_t stored_files = 0;
     std::uint64_t stored_bytes = 0;
-    for (const auto& [name, bytes] : stored) {
-        stored_bytes += bytes.size();
+    std::uint64_t stored_copies = 0;
+    std::uint64_t copy_bytes = 0;
+    for (const auto& [name, bytes] : read_tree(root() / "files")) {
+        (name.ends_with(".zst") ? stored_copies : stored_files) += 1;
+        (name.ends_with(".zst") ? copy_bytes : stored_bytes) += bytes.size();
     }
+    const auto copy_size = [&](const std::string& content) -> std::uint64_t {
+        const fs::path copy = root() / "files" / (sha256_hex(content) + ".zst");
+        return fs::exists(copy) ? fs::file_size(copy) : 0;
+    };
+    const auto compressed = [&](const Files& files) {
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        for (const auto& [path, content] : files) {
+            count += copy_size(content) > 0 ? 1 : 0;
+            bytes += copy_size(content);
+        }
+        return std::pair(count, bytes);
+    };
     const std::uint64_t patch_bytes = with_mirror.patches.at("game.bin")[0].size;
 
     const auto channel = [](const std::string& kind, const std::string& name) {
@@ -1233,6 +1361,8 @@ TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
                                   {"rollback_from", nullptr},
                                   {"files", 2},
                                   {"bytes", sizes(ptr)},
+                                  {"compressed", compressed(ptr).first},
+                                  {"compressed_bytes", compressed(ptr).second},
                                   {"patches", 0},
                                   {"patch_bytes", 0},
                                   {"patches_from", ordered_json::array()},
@@ -1249,6 +1379,8 @@ TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
                      {"rollback_from", nullptr},
                      {"files", 3},
                      {"bytes", sizes(v2)},
+                     {"compressed", compressed(v2).first},
+                     {"compressed_bytes", compressed(v2).second},
                      {"patches", 1},
                      {"patch_bytes", patch_bytes},
                      {"patches_from", ordered_json::array({"1.0.0"})},
@@ -1264,6 +1396,8 @@ TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
                                        {"rollback_from", nullptr},
                                        {"files", 2},
                                        {"bytes", sizes(launcher)},
+                                       {"compressed", compressed(launcher).first},
+                                       {"compressed_bytes", compressed(launcher).second},
                                        {"patches", 0},
                                        {"patch_bytes", 0},
                                        {"patches_from", ordered_json::array()},
@@ -1272,16 +1406,21 @@ TEST_F(Dist, StatusReportsEachChannelAndWhatNoLiveReleaseUses) {
     const auto usage = [](std::uint64_t count, std::uint64_t bytes) {
         return ordered_json{{"count", count}, {"bytes", bytes}};
     };
-    // Only 1.0.0's own files (the old game.bin and dropped.txt) serve no live release.
+    // Only 1.0.0's own files (the old game.bin, its compressed copy and dropped.txt) serve no
+    // live release.
+    EXPECT_EQ(compressed(ptr).first + compressed(v2).first + compressed(launcher).first + 1,
+              stored_copies);
     const ordered_json expected = {
         {"tree", root().string()},
         {"at", "2099-02-11T12:00:00Z"},
         {"channels", {ptr_entry, stable_entry, launcher_entry}},
-        {"files", usage(stored.size(), stored_bytes)},
+        {"files", usage(stored_files, stored_bytes)},
+        {"compressed", usage(stored_copies, copy_bytes)},
         {"patches", usage(1, patch_bytes)},
         {"total_bytes", tree_bytes},
         {"unreferenced",
          {{"files", usage(2, v1["game.bin"].size() + v1["dropped.txt"].size())},
+          {"compressed", usage(1, copy_size(v1["game.bin"]))},
           {"patches", usage(0, 0)}}},
     };
     const Outcome json =
@@ -1412,12 +1551,14 @@ TEST_F(Served, APlayerFollowsARollbackAndAReplacement) {
     ASSERT_TRUE(player.installed() == v2);
 
     const Outcome rolled = publish_dev({"rollback"}, "1.0.0", {});
-    EXPECT_EQ(rolled.out.rfind("rolled back channel stable from 1.1.0 to 1.0.0 (release 1.0.0, "
-                               "sequence 3): 3 files (0 new), 1 patches (1 new)\nplayers: every "
-                               "launcher on 1.1.0 installs the files of 1.0.0 at its next "
-                               "update\n",
-                               0),
-              0u)
+    EXPECT_EQ(
+        rolled.out.rfind("rolled back channel stable from 1.1.0 to 1.0.0 (release 1.0.0, "
+                         "sequence 3): 3 files (0 new), 1 patches (1 new), 1 compressed copy (0 "
+                         "new)\nplayers: every "
+                         "launcher on 1.1.0 installs the files of 1.0.0 at its next "
+                         "update\n",
+                         0),
+        0u)
         << rolled.out;
     const ordered_json back = player.update();
     EXPECT_EQ(back["target_version"], "1.0.0");
@@ -1432,7 +1573,8 @@ TEST_F(Served, APlayerFollowsARollbackAndAReplacement) {
     write_release(dir / "fixed", fixed);
     const Outcome replaced = publish_dev({"publish"}, "1.0.0", dir / "fixed", {"--replace"});
     EXPECT_EQ(replaced.out.rfind("replaced the content of channel stable 1.0.0 under sequence 4: "
-                                 "3 files (1 new), 1 patches (0 new)\nplayers: every launcher "
+                                 "3 files (1 new), 1 patches (0 new), 1 compressed copy (0 new)\n"
+                                 "players: every launcher "
                                  "that installed 1.0.0 updates to its new content at its next "
                                  "check\n",
                                  0),

@@ -31,6 +31,7 @@ seq 1 400 | sed 's/^/{"manifest line": /; s/$/}/' >"$root/api/dist/v1/manifest/c
 cp "$root/api/dist/v1/manifest/client/stable" "$root/api/dist/v1/manifest/client/ptr"
 cp "$root/api/dist/v1/manifest/client/stable" "$root/api/dist/v1/manifest/launcher/stable"
 seq 100000 100999 | tr -d '\n' >"$root/files/$file_sha"
+seq 100000 100099 >"$root/files/$file_sha.zst"
 seq 200000 200300 >"$root/patches/$from_sha-$to_sha"
 echo '{"release_id": "r1"}' >"$root/releases/stable/r1.json"
 echo 'not published' >"$root/stray.txt"
@@ -82,6 +83,7 @@ done <<CASES
 /api/dist/v1/manifest/client/ptr|200|application/json|$short|api/dist/v1/manifest/client/ptr
 /api/dist/v1/manifest/launcher/stable|200|application/json|$short|api/dist/v1/manifest/launcher/stable
 /files/$file_sha|200|application/octet-stream|$immutable|files/$file_sha
+/files/$file_sha.zst|200|application/octet-stream|$immutable|files/$file_sha.zst
 /patches/$from_sha-$to_sha|200|application/octet-stream|$immutable|patches/$from_sha-$to_sha
 /api/dist/v1/manifest/client/beta|404
 /api/dist/v1/manifest/client/|404
@@ -90,6 +92,8 @@ done <<CASES
 /files/|404
 /files/short|404
 /files/${file_sha}x|404
+/files/${file_sha}.zstx|404
+/files/${file_sha}.gz|404
 /patches/$from_sha|404
 /releases/stable/r1.json|404
 /releases/|404

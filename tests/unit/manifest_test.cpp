@@ -255,6 +255,93 @@ TEST(Manifest, OrderKeysAreReadAndWrittenOnlyWhenPresent) {
               (std::vector<std::string>{"kind", "sequence", "expires", "mirrors"}));
 }
 
+TEST(Manifest, CompressedFormIsReadCheckedAndWrittenOnlyWhenPresent) {
+    const std::string zst(64, 'c');
+    const std::string record = R"({"algorithm":"zstd","size":1,"sha256":")" + zst +
+                               R"(","url":"https://cdn.example/files/a.zst"})";
+    std::string doc = full_manifest;
+    doc.insert(doc.find(R"("exec": true)"), R"("compressed": )" + record + ", ");
+    const Manifest m = parse_manifest(doc);
+    const CompressedForm expected{"zstd", 1, zst, "https://cdn.example/files/a.zst"};
+    EXPECT_EQ(m.files[0].compressed, expected);
+    EXPECT_FALSE(m.files[1].compressed);
+    // After the file's own keys, in declaration order; a file without one writes none, so a
+    // manifest without any keeps its bytes.
+    EXPECT_EQ(to_json(m.files[0]).dump(), R"({"path":"bin/Brimvale.exe","size":3,"sha256":")" +
+                                              std::string(digest_a) +
+                                              R"(","url":"https://cdn.example/a","exec":true,)"
+                                              R"("compressed":)" +
+                                              record + "}");
+    EXPECT_FALSE(to_json(m.files[1]).contains("compressed"));
+    EXPECT_EQ(parse_manifest(to_json(m).dump()), m);
+    EXPECT_EQ(to_json(parse_manifest(full_manifest)).dump(),
+              to_json(parse_manifest(to_json(parse_manifest(full_manifest)).dump())).dump());
+
+    // Any format name reads; only zstd is usable, and only it changes what a download costs.
+    ManifestFile file = m.files[0];
+    EXPECT_EQ(usable_compressed(file), &*file.compressed);
+    EXPECT_EQ(whole_download_size(file), 1u);
+    file.compressed->algorithm = "brotli";
+    EXPECT_EQ(usable_compressed(file), nullptr);
+    EXPECT_EQ(whole_download_size(file), 3u);
+    file.compressed.reset();
+    EXPECT_EQ(usable_compressed(file), nullptr);
+
+    const struct {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::string detail;
+    } cases[] = {
+        {"null record", record, "null",
+         "invalid type for field `files[0].compressed`: expected a value, got null"},
+        {"record not an object", record, "[]",
+         "`files[0].compressed` must be an object, got an array"},
+        {"missing size", R"("size":1,)", "", "missing field `files[0].compressed.size`"},
+        {"negative size", R"("size":1)", R"("size":-1)",
+         "invalid type for field `files[0].compressed.size`: expected a non-negative integer, got "
+         "a negative integer"},
+        {"size past the total", R"("size":1)", R"("size":18446744073709551615)",
+         "manifest sizes add up to more than 2^64 \u2212 1 bytes"},
+        {"algorithm not a string", R"("zstd")", "3",
+         "invalid type for field `files[0].compressed.algorithm`: expected a string, got a "
+         "non-negative integer"},
+        {"digest in upper case", zst, std::string(64, 'C'),
+         "invalid value for field `files[0].compressed.sha256`: " + std::string(64, 'C') +
+             " is not 64 lowercase hexadecimal characters"},
+        {"digest with a path in it", zst, "../../" + std::string(58, 'c'), ""},
+        {"short digest", zst, "cc", ""},
+        {"url of another scheme", "https://cdn.example/files/a.zst", "file:///etc/passwd",
+         "invalid value for field `files[0].compressed.url`: file:///etc/passwd is not an "
+         "absolute http or https URL"},
+        {"relative url", "https://cdn.example/files/a.zst", "files/a.zst", ""},
+        {"url without a host", "https://cdn.example/files/a.zst", "https:///a.zst", ""},
+        {"url with a space", "https://cdn.example/files/a.zst", "https://cdn.example/a b", ""},
+        {"duplicate key", R"("size":1)", R"("size":1,"size":1)", "duplicate field `size`"},
+    };
+    for (const auto& c : cases) {
+        std::string bad = doc;
+        const auto at = bad.find(c.from, bad.find(R"("compressed")"));
+        ASSERT_NE(at, std::string::npos) << c.name;
+        bad.replace(at, c.from.size(), c.to);
+        try {
+            parse_manifest(bad);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const json_read::Error& e) {
+            if (!c.detail.empty()) {
+                EXPECT_EQ(std::string(e.what()), c.detail) << c.name;
+            }
+        }
+    }
+    // Any format name reads, and upper-case schemes are URLs all the same.
+    std::string other = doc;
+    other.replace(other.find(R"("zstd")"), 6, R"("lz4-frame")");
+    other.replace(other.find("https://cdn.example/files/a.zst"), 5, "HTTP");
+    const ManifestFile read = parse_manifest(other).files[0];
+    EXPECT_EQ(read.compressed->algorithm, "lz4-frame");
+    EXPECT_EQ(read.compressed->url, "HTTP://cdn.example/files/a.zst");
+}
+
 TEST(Manifest, Rfc3339Times) {
     using namespace std::chrono;
     const auto at = [](std::string_view text) { return parse_rfc3339(text); };

@@ -171,6 +171,27 @@ TEST_F(PlanTest, UsablePatchIsChosenAndCounted) {
     EXPECT_EQ(p.full_bytes, 70000u + 300u);
 }
 
+TEST_F(PlanTest, WholeFilesCountTheCompressedFormThatIsDownloaded) {
+    const auto compressed = [](std::string algorithm, std::uint64_t size) {
+        return CompressedForm{std::move(algorithm), size, std::string(64, 'c'),
+                              "https://cdn.example/files/x.zst"};
+    };
+    add_listed("zstd.pak", 1000, std::string(64, '1')).compressed = compressed("zstd", 400);
+    add_listed("other.pak", 2000, std::string(64, '2')).compressed = compressed("xz", 10);
+    add_listed("plain.pak", 3000, std::string(64, '3'));
+    // A patch still wins over the compressed form of the same file.
+    write_file(install() / "patched.pak", "v1");
+    const std::string old_digest = hash_file(install() / "patched.pak");
+    add_listed("patched.pak", 4000, std::string(64, '4')).compressed = compressed("zstd", 900);
+    manifest_.patches["p"].push_back(patch_for("patched.pak", old_digest, std::string(64, '4'), 7));
+
+    const UpdatePlan p = plan();
+    ASSERT_EQ(p.actions.size(), 4u);
+    EXPECT_EQ(p.actions[0].file.compressed, manifest_.files[0].compressed);
+    EXPECT_EQ(p.download_bytes, 400u + 2000u + 3000u + 7u);
+    EXPECT_EQ(p.full_bytes, 1000u + 2000u + 3000u + 4000u);
+}
+
 TEST(FindPatch, ChoosesThePatchToTheListedContentAndTheIndexAgrees) {
     const std::string a(64, 'a');
     const std::string b(64, 'b');

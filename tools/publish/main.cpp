@@ -1,13 +1,14 @@
 // brimvale-dist: what a studio runs to publish Brimvale. It makes the signing key, publishes
-// client and launcher releases as a static tree (content-addressed files, patches from earlier
-// releases, signed manifests), rolls a channel back, reports what a tree serves, and verifies
-// and repairs a published tree.
+// client and launcher releases as a static tree (content-addressed files with compressed
+// copies, patches from earlier releases, signed manifests), rolls a channel back, reports what a
+// tree serves, and verifies and repairs a published tree.
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ struct ReleaseArguments {
             "--no-code-transform", [this] { options.code_transform = false; },
             "make new patches of executables without the code transform, so that an hpatchz "
             "older than it applies them (they are larger)");
+        command.add_flag_callback(
+            "--no-compress", [this] { options.compress = false; },
+            "publish no compressed copies of the files (files/SHA256.zst); launchers then "
+            "download every file whole");
         command.add_flag("--dry-run", options.dry_run,
                          "show what the run would do (new files, patches, bytes, the sequence) "
                          "and write nothing");
@@ -188,9 +193,22 @@ int run_publish(PublishOptions options) {
     for (const auto& [path, list] : m.patches) {
         patches += list.size();
     }
+    // Compressed copies by content, as files/ holds them; and what a first install downloads.
+    std::set<std::string> compressed;
+    std::uint64_t raw_bytes = 0;
+    std::uint64_t install_bytes = 0;
+    for (const auto& file : m.files) {
+        raw_bytes += file.size;
+        install_bytes += whole_download_size(file);
+        if (usable_compressed(file) != nullptr) {
+            compressed.insert(file.sha256);
+        }
+    }
     const std::string summary =
         std::to_string(m.files.size()) + " files (" + std::to_string(result.new_files) + " new), " +
-        std::to_string(patches) + " patches (" + std::to_string(result.new_patches) + " new)";
+        std::to_string(patches) + " patches (" + std::to_string(result.new_patches) + " new), " +
+        count(compressed.size(), "compressed copy", "compressed copies") + " (" +
+        std::to_string(result.new_compressed) + " new)";
     if (result.dry_run) {
         const char* verb = "would publish";
         switch (result.outcome) {
@@ -208,11 +226,12 @@ int run_publish(PublishOptions options) {
             break;
         }
         std::printf("%s %s %s (release %s) under sequence %s: %s; %llu new bytes of files, "
-                    "%llu of patches; nothing was written\n",
+                    "%llu of patches, %llu of compressed copies; nothing was written\n",
                     verb, what.c_str(), version.c_str(), printable(m.release_id).c_str(),
                     sequence.c_str(), summary.c_str(),
                     static_cast<unsigned long long>(result.new_file_bytes),
-                    static_cast<unsigned long long>(result.new_patch_bytes));
+                    static_cast<unsigned long long>(result.new_patch_bytes),
+                    static_cast<unsigned long long>(result.new_compressed_bytes));
     } else {
         switch (result.outcome) {
         case Outcome::published:
@@ -244,15 +263,25 @@ int run_publish(PublishOptions options) {
             break;
         }
     }
-    if (result.repaired_files > 0 || result.repaired_patches > 0) {
-        std::printf("%s %s and %s that did not match their digests or the history\n",
-                    result.dry_run ? "would repair" : "repaired",
-                    count(result.repaired_files, "stored file", "stored files").c_str(),
-                    count(result.repaired_patches, "patch", "patches").c_str());
+    if (result.repaired_files > 0 || result.repaired_patches > 0 ||
+        result.repaired_compressed > 0) {
+        std::printf(
+            "%s %s, %s and %s that did not match their digests or the history\n",
+            result.dry_run ? "would repair" : "repaired",
+            count(result.repaired_files, "stored file", "stored files").c_str(),
+            count(result.repaired_patches, "patch", "patches").c_str(),
+            count(result.repaired_compressed, "compressed copy", "compressed copies").c_str());
     }
     if (patches > 0) {
         std::printf("patches save %llu bytes against downloading the files whole\n",
                     static_cast<unsigned long long>(result.patch_bytes_saved));
+    }
+    if (!compressed.empty()) {
+        std::printf("compressed copies save %llu bytes of a first install (%llu instead of "
+                    "%llu)\n",
+                    static_cast<unsigned long long>(raw_bytes - install_bytes),
+                    static_cast<unsigned long long>(install_bytes),
+                    static_cast<unsigned long long>(raw_bytes));
     }
     return 0;
 }
@@ -262,8 +291,9 @@ int run_verify(const std::string& root, const std::string& public_key) {
     for (const auto& defect : report.defects) {
         error_line(defect);
     }
-    std::printf("verified %zu manifests, %zu files, %zu patches\n", report.manifests, report.files,
-                report.patches);
+    std::printf("verified %zu manifests, %zu files, %zu patches, %s\n", report.manifests,
+                report.files, report.patches,
+                count(report.compressed, "compressed copy", "compressed copies").c_str());
     if (!report.defects.empty()) {
         std::printf("%zu defects\n", report.defects.size());
         return failure_status;

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "compressed.hpp"
 #include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/settings.hpp"
 #include "core/model/text.hpp"
+#include "core/transfer/decompress.hpp"
 #include "core/transfer/download.hpp"
 #include "failure.hpp"
 #include "history.hpp"
@@ -281,6 +283,122 @@ void store_files(const fs::path& root, const std::vector<ManifestFile>& files,
             }
         }
         progress.advance(file->size);
+    }
+}
+
+// Whether the stored copy `stored` decompresses to `file`'s content under the launcher's own
+// bounds; throws LauncherError when it cannot be read.
+bool compressed_copy_sound(const fs::path& stored, const ManifestFile& file) {
+    try {
+        check_compressed_file(stored, file);
+        return true;
+    } catch (const LauncherError& e) {
+        if (e.kind() == ErrorKind::Io) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// Compressed copies are made on both cores, like patches: files up to this size one per thread,
+// two at a time (zstd's own workers split a frame only into jobs of several windows), larger ones
+// one after another with two workers.
+constexpr int compress_threads = 2;
+constexpr std::uint64_t concurrent_compress_limit = std::uint64_t{256} << 20;
+
+struct CompressJob {
+    const ManifestFile* file = nullptr;
+    fs::path source;
+    bool present = false;
+    std::optional<CompressedCopy> copy;
+    std::exception_ptr failure;
+};
+
+// Gives every file whose content compresses by at least 5% a compressed copy in files/ and the
+// record that names it. A stored copy is used again only when it decompresses to its content
+// (which the launcher's own decompressor checks); anything else under its name is made afresh.
+void store_compressed(const fs::path& root, std::vector<ManifestFile>& files,
+                      const std::map<std::string, fs::path>& sources, const std::string& base_url,
+                      bool dry_run, bool show_progress, PublishResult& result) {
+    std::map<std::string, const ManifestFile*> unique;
+    std::uint64_t total = 0;
+    for (const auto& file : files) {
+        // An empty file has nothing to save.
+        if (file.size > 0 && unique.emplace(file.sha256, &file).second) {
+            total += file.size;
+        }
+    }
+    Progress progress("compressing", total, show_progress && !unique.empty());
+    std::map<std::string, CompressedCopy> copies;
+    std::vector<CompressJob> jobs;
+    for (const auto& [sha256, file] : unique) {
+        const fs::path stored = tree::files_dir(root) / compressed_name(sha256);
+        const std::optional<std::uint64_t> size = regular_file_size(stored);
+        if (size && worth_compressing(*size, file->size) && compressed_copy_sound(stored, *file)) {
+            copies.emplace(sha256, CompressedCopy{*size, hash_file(stored)});
+            progress.advance(file->size);
+            continue;
+        }
+        jobs.push_back({file, sources.at(sha256), size.has_value(), std::nullopt, nullptr});
+    }
+
+    std::atomic<bool> failed{false};
+    const auto make = [&](CompressJob& job, int workers) {
+        if (failed) {
+            return;
+        }
+        try {
+            const fs::path target = tree::files_dir(root) / compressed_name(job.file->sha256);
+            job.copy = compress_file(
+                job.source, *job.file, dry_run ? std::nullopt : std::optional(target),
+                compression_level, workers, [&](std::uint64_t n) { progress.advance(n); });
+        } catch (...) {
+            job.failure = std::current_exception();
+            failed = true;
+        }
+    };
+    std::atomic<std::size_t> next{0};
+    const auto take_small_files = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            if (jobs[i].file->size <= concurrent_compress_limit) {
+                make(jobs[i], 0);
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (int t = 1; t < compress_threads; ++t) {
+            helpers.emplace_back(take_small_files);
+        }
+        take_small_files();
+    }
+    for (auto& job : jobs) {
+        if (job.file->size > concurrent_compress_limit) {
+            make(job, compress_threads);
+        }
+    }
+    for (auto& job : jobs) {
+        if (job.failure) {
+            std::rethrow_exception(job.failure);
+        }
+        if (!job.copy) {
+            // Not worth keeping: a copy already under the name stays unreferenced.
+            continue;
+        }
+        if (job.present) {
+            ++result.repaired_compressed;
+        } else {
+            ++result.new_compressed;
+            result.new_compressed_bytes += job.copy->size;
+        }
+        copies.emplace(job.file->sha256, std::move(*job.copy));
+    }
+    for (auto& file : files) {
+        if (const auto copy = copies.find(file.sha256); copy != copies.end()) {
+            file.compressed =
+                CompressedForm{std::string(zstd_algorithm), copy->second.size, copy->second.sha256,
+                               tree::compressed_url(base_url, file.sha256)};
+        }
     }
 }
 
@@ -820,6 +938,9 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
     manifest.total_size = 0;
     for (auto& file : manifest.files) {
         file.url = tree::file_url(base_url, file.sha256);
+        // Made again below from what files/ holds now (a rollback's records name the copies of
+        // their own time, and perhaps another base URL).
+        file.compressed.reset();
         manifest.total_size += file.size;
     }
 
@@ -835,6 +956,12 @@ PublishResult publish(const PublishOptions& options, bool show_progress) {
     const std::map<std::string, fs::path> no_sources;
     store_files(root, manifest.files, options.mode == Mode::rollback ? no_sources : sources,
                 options.dry_run, show_progress, options.version, result);
+    if (options.compress) {
+        // Copies are made from the release's files, or for a rollback from files/, whose
+        // contents store_files has just checked.
+        store_compressed(root, manifest.files, sources, base_url, options.dry_run, show_progress,
+                         result);
+    }
     const auto recorded = recorded_patches(root);
     const PatchContext context{root, &sources, &recorded, options.dry_run, options.code_transform};
     manifest.patches =

@@ -42,6 +42,8 @@ struct PublishOptions {
     /// Whether new patches of executables go through the code transform (patch format version
     /// 2, which appliers older than it cannot read).
     bool code_transform = true;
+    /// Whether files get compressed copies (files/{sha256}.zst) where they pay.
+    bool compress = true;
     std::string product = "brimvale";
     /// The release's files (not used by a rollback).
     std::filesystem::path release_dir;
@@ -95,6 +97,11 @@ struct PublishResult {
     std::uint64_t new_patch_bytes = 0;
     /// Patches found in patches/ damaged or not recorded by any release, and made again.
     std::size_t repaired_patches = 0;
+    /// Compressed copies made by this run, and their bytes (the rest were already in files/).
+    std::size_t new_compressed = 0;
+    std::uint64_t new_compressed_bytes = 0;
+    /// Compressed copies found in files/ that did not decompress to their content, made again.
+    std::size_t repaired_compressed = 0;
     /// Download bytes the manifest's patches save against whole files (one updater per path).
     std::uint64_t patch_bytes_saved = 0;
     /// Things the operator should know that did not stop the run.

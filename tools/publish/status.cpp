@@ -58,6 +58,13 @@ ChannelStatus channel_status(const fs::path& root, const Target& target,
         if (const auto local = tree::local_file_for_url(root, file.url)) {
             referenced.insert(*local);
         }
+        if (file.compressed) {
+            ++status.compressed;
+            status.compressed_bytes += file.compressed->size;
+            if (const auto local = tree::local_file_for_url(root, file.compressed->url)) {
+                referenced.insert(*local);
+            }
+        }
     }
     const History history = load_history(root, target, false);
     for (const auto& record : history.releases) {
@@ -175,7 +182,19 @@ TreeStatus tree_status(const std::filesystem::path& root, const std::string& pub
             }
         };
     };
-    status.files = measure(tree::files_dir(root), unreferenced(status.unreferenced_files));
+    const auto loose_file = unreferenced(status.unreferenced_files);
+    const auto loose_copy = unreferenced(status.unreferenced_compressed);
+    const Usage stored =
+        measure(tree::files_dir(root), [&](const fs::path& path, std::uint64_t size) {
+            if (path.extension() == ".zst") {
+                ++status.compressed.count;
+                status.compressed.bytes += size;
+                loose_copy(path, size);
+            } else {
+                loose_file(path, size);
+            }
+        });
+    status.files = {stored.count - status.compressed.count, stored.bytes - status.compressed.bytes};
     status.patches = measure(tree::patches_dir(root), unreferenced(status.unreferenced_patches));
     status.total_bytes = measure(root, [](const fs::path&, std::uint64_t) {}).bytes;
     return status;
@@ -203,6 +222,8 @@ nlohmann::ordered_json to_json(const TreeStatus& status) {
         entry["rollback_from"] = text_or_null(channel.rollback_from);
         entry["files"] = m ? m->files.size() : 0;
         entry["bytes"] = channel.bytes;
+        entry["compressed"] = channel.compressed;
+        entry["compressed_bytes"] = channel.compressed_bytes;
         entry["patches"] = channel.patches;
         entry["patch_bytes"] = channel.patch_bytes;
         entry["patches_from"] = channel.patches_from;
@@ -215,10 +236,12 @@ nlohmann::ordered_json to_json(const TreeStatus& status) {
     out["at"] = format_rfc3339_utc(status.at);
     out["channels"] = std::move(channels);
     out["files"] = usage_json(status.files);
+    out["compressed"] = usage_json(status.compressed);
     out["patches"] = usage_json(status.patches);
     out["total_bytes"] = status.total_bytes;
     Json unreferenced = Json::object();
     unreferenced["files"] = usage_json(status.unreferenced_files);
+    unreferenced["compressed"] = usage_json(status.unreferenced_compressed);
     unreferenced["patches"] = usage_json(status.unreferenced_patches);
     out["unreferenced"] = std::move(unreferenced);
     return out;
@@ -249,8 +272,12 @@ std::string to_text(const TreeStatus& status) {
         } else {
             out += ", no expiry";
         }
-        out += "\n  " + plural(m.files.size(), "file", "files") + ", " + size_text(channel.bytes) +
-               "; " + plural(channel.patches, "patch", "patches");
+        out += "\n  " + plural(m.files.size(), "file", "files") + ", " + size_text(channel.bytes);
+        if (channel.compressed > 0) {
+            out += ", " + plural(channel.compressed, "compressed copy", "compressed copies") +
+                   " of " + size_text(channel.compressed_bytes);
+        }
+        out += "; " + plural(channel.patches, "patch", "patches");
         if (channel.patches > 0) {
             out += " (" + size_text(channel.patch_bytes) + ")";
             std::string versions;
@@ -271,12 +298,15 @@ std::string to_text(const TreeStatus& status) {
                 "  served from " + printable(tree::base_url_of(m)) + ", mirrors " + mirrors + "\n";
         }
     }
-    out += "tree: " + plural(status.files.count, "file", "files") + " in files/, " +
-           plural(status.patches.count, "patch", "patches") + " in patches/, " +
+    out += "tree: " + plural(status.files.count, "file", "files") + " and " +
+           plural(status.compressed.count, "compressed copy", "compressed copies") +
+           " in files/, " + plural(status.patches.count, "patch", "patches") + " in patches/, " +
            size_text(status.total_bytes) + " in all\n";
     out += "not referenced by a live release: " +
            plural(status.unreferenced_files.count, "file", "files") + " (" +
            size_text(status.unreferenced_files.bytes) + "), " +
+           plural(status.unreferenced_compressed.count, "compressed copy", "compressed copies") +
+           " (" + size_text(status.unreferenced_compressed.bytes) + "), " +
            plural(status.unreferenced_patches.count, "patch", "patches") + " (" +
            size_text(status.unreferenced_patches.bytes) + ")\n";
     return out;

@@ -25,6 +25,9 @@ struct ChannelStatus {
     /// The version a rollback put this release back from.
     std::optional<std::string> rollback_from;
     std::uint64_t bytes = 0;
+    /// Files offered in a compressed form, and the bytes of those forms.
+    std::size_t compressed = 0;
+    std::uint64_t compressed_bytes = 0;
     std::size_t patches = 0;
     std::uint64_t patch_bytes = 0;
     /// The versions of the history the patches on offer start from, oldest first.
@@ -40,12 +43,15 @@ struct TreeStatus {
     std::filesystem::path root;
     std::chrono::sys_seconds at;
     std::vector<ChannelStatus> channels;
+    /// files/ without the compressed copies, which are counted on their own.
     Usage files;
+    Usage compressed;
     Usage patches;
     /// Every regular file below the root.
     std::uint64_t total_bytes = 0;
-    /// Contents of files/ and patches/ that no live release names.
+    /// Contents of files/ (compressed copies apart) and patches/ that no live release names.
     Usage unreferenced_files;
+    Usage unreferenced_compressed;
     Usage unreferenced_patches;
 };
 

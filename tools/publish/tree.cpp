@@ -77,6 +77,10 @@ std::string file_url(std::string_view base_url, std::string_view sha256) {
     return std::string(base_url) + "/files/" + std::string(sha256);
 }
 
+std::string compressed_url(std::string_view base_url, std::string_view sha256) {
+    return file_url(base_url, sha256) + ".zst";
+}
+
 std::string patch_url(std::string_view base_url, std::string_view from_sha256,
                       std::string_view to_sha256) {
     return std::string(base_url) + "/patches/" + patch_name(from_sha256, to_sha256);
@@ -100,7 +104,9 @@ std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::p
     }
     const std::string_view name = url.substr(name_start + 1);
     const std::string_view before = url.substr(0, name_start);
-    if (before.ends_with("/files"sv) && is_digest(name)) {
+    if (before.ends_with("/files"sv) &&
+        (is_digest(name) ||
+         (name.ends_with(".zst"sv) && is_digest(name.substr(0, 64)) && name.size() == 68))) {
         return files_dir(root) / std::string(name);
     }
     if (before.ends_with("/patches"sv) && name.size() == 129 && name[64] == '-' &&

@@ -12,6 +12,7 @@
 //   api/dist/v1/manifest/client/{channel}   signed envelope of a client release
 //   api/dist/v1/manifest/launcher/stable    signed envelope of the launcher release
 //   files/{sha256}                          every file version, content-addressed
+//   files/{sha256}.zst                      its compressed copy, where one pays
 //   patches/{from_sha256}-{to_sha256}       zstd patch-from patches
 //   releases/{channel}/{release_id}.json    client release history
 //   releases/launcher/{release_id}.json     launcher release history
@@ -49,6 +50,8 @@ std::filesystem::path history_dir(const std::filesystem::path& root, const Targe
 std::string patch_name(std::string_view from_sha256, std::string_view to_sha256);
 
 std::string file_url(std::string_view base_url, std::string_view sha256);
+/// "{base}/files/{sha256}.zst": the compressed copy of the content `sha256`.
+std::string compressed_url(std::string_view base_url, std::string_view sha256);
 std::string patch_url(std::string_view base_url, std::string_view from_sha256,
                       std::string_view to_sha256);
 
@@ -56,8 +59,9 @@ std::string patch_url(std::string_view base_url, std::string_view from_sha256,
 /// has that form.
 std::string base_url_of(const Manifest& manifest);
 
-/// The file of this tree that a file or patch URL names: ".../files/{sha256}" is files/{sha256}
-/// and ".../patches/{from}-{to}" is patches/{from}-{to}. Nothing for any other URL.
+/// The file of this tree that a file, compressed copy or patch URL names: ".../files/{sha256}"
+/// is files/{sha256}, ".../files/{sha256}.zst" is files/{sha256}.zst and
+/// ".../patches/{from}-{to}" is patches/{from}-{to}. Nothing for any other URL.
 std::optional<std::filesystem::path> local_file_for_url(const std::filesystem::path& root,
                                                         std::string_view url);
 

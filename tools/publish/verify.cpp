@@ -8,11 +8,13 @@
 #include <system_error>
 #include <tuple>
 
+#include "compressed.hpp"
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
+#include "core/transfer/decompress.hpp"
 #include "core/transfer/download.hpp"
 #include "failure.hpp"
 #include "history.hpp"
@@ -44,6 +46,17 @@ struct Application {
 
     bool operator<(const Application& other) const {
         return std::tie(from, to) < std::tie(other.from, other.to);
+    }
+};
+
+// A compressed copy of the tree: it must decompress to the content `sha256` of `size` bytes.
+struct Decompression {
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string where;
+
+    bool operator<(const Decompression& other) const {
+        return std::tie(sha256, size) < std::tie(other.sha256, other.size);
     }
 };
 
@@ -142,14 +155,29 @@ public:
         for (const auto& [path, applications] : applications_) {
             total += applications.size() * expectations_[path].front().size;
         }
+        for (const auto& [path, decompressions] : decompressions_) {
+            total += decompressions.size() * expectations_[path].front().size;
+        }
         Progress progress("verifying", total, show_progress);
         std::set<fs::path> sound;
         for (const auto& [path, expectations] : expectations_) {
-            (path.parent_path() == tree::files_dir(root_) ? files_ : patches_) += 1;
+            if (decompressions_.contains(path)) {
+                ++compressed_;
+            } else {
+                (path.parent_path() == tree::files_dir(root_) ? files_ : patches_) += 1;
+            }
             if (check_content(path, expectations)) {
                 sound.insert(path);
             }
             progress.advance(expectations.front().size);
+        }
+        for (const auto& [copy, decompressions] : decompressions_) {
+            for (const auto& decompression : decompressions) {
+                if (sound.contains(copy)) {
+                    check_decompression(copy, decompression);
+                }
+                progress.advance(expectations_[copy].front().size);
+            }
         }
         for (const auto& [patch, applications] : applications_) {
             for (const auto& application : applications) {
@@ -161,7 +189,9 @@ public:
         }
     }
 
-    VerifyReport report() && { return {manifests_, files_, patches_, std::move(defects_)}; }
+    VerifyReport report() && {
+        return {manifests_, files_, patches_, compressed_, std::move(defects_)};
+    }
 
 private:
     void defect(std::string line) {
@@ -257,6 +287,15 @@ private:
             if (const auto local = local_file(where, file.url, file.sha256, base)) {
                 expectations_[*local].push_back(
                     {file.size, file.sha256, where + " (" + name + ")"});
+            }
+            if (file.compressed && file.compressed->algorithm == zstd_algorithm) {
+                const CompressedForm& copy = *file.compressed;
+                if (const auto local =
+                        local_file(where, copy.url, compressed_name(file.sha256), base)) {
+                    const std::string what = where + " (compressed " + name + ")";
+                    expectations_[*local].push_back({copy.size, copy.sha256, what});
+                    decompressions_[*local].insert({file.sha256, file.size, what});
+                }
             }
         }
         if (total != manifest.total_size) {
@@ -383,15 +422,32 @@ private:
         }
     }
 
+    // The launcher's own decompressor, with its bounds, decides.
+    void check_decompression(const fs::path& copy, const Decompression& decompression) {
+        const std::string name = relative(copy);
+        ManifestFile file;
+        file.path = name;
+        file.size = decompression.size;
+        file.sha256 = decompression.sha256;
+        try {
+            check_compressed_file(copy, file);
+        } catch (const LauncherError& e) {
+            defect(name + ": does not decompress to the content " + decompression.sha256 +
+                   " that " + decompression.where + " names: " + e.display());
+        }
+    }
+
     fs::path root_;
     std::string key_;
     std::size_t manifests_ = 0;
     std::size_t files_ = 0;
     std::size_t patches_ = 0;
+    std::size_t compressed_ = 0;
     std::vector<std::string> defects_;
     std::set<std::string> seen_;
     std::map<fs::path, std::vector<Expectation>> expectations_;
     std::map<fs::path, std::set<Application>> applications_;
+    std::map<fs::path, std::set<Decompression>> decompressions_;
 };
 
 } // namespace

@@ -14,6 +14,53 @@ namespace {
 using json_read::Json;
 using json_read::ObjectReader;
 
+bool is_lowercase_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// An absolute http or https URL with a host, and nothing in it that a request would have to
+// escape or could read otherwise (white space, control characters, a backslash).
+bool is_http_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return false;
+    }
+    std::string scheme(url.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::size_t host = scheme_end + 3;
+    const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) {
+        return c <= 0x20 || c == 0x7f || c == '\\';
+    });
+    return (scheme == "http" || scheme == "https") && clean && url.size() > host &&
+           url[host] != '/' && is_valid_utf8(url);
+}
+
+// The compressed form names its own cache file and download, so its digest and URL are held to
+// their forms here: a record that breaks them is refused with the manifest, never half used.
+CompressedForm read_compressed(const Json& value, const std::string& where) {
+    const ObjectReader reader(value, where);
+    CompressedForm compressed;
+    compressed.algorithm = reader.required_string("algorithm");
+    compressed.size = reader.required_u64("size");
+    compressed.sha256 = reader.required_string("sha256");
+    compressed.url = reader.required_string("url");
+    if (!is_lowercase_digest(compressed.sha256)) {
+        throw json_read::Error("invalid value for field `" + reader.field("sha256") +
+                               "`: " + clip_for_message(compressed.sha256) +
+                               " is not 64 lowercase hexadecimal characters");
+    }
+    if (!is_http_url(compressed.url)) {
+        throw json_read::Error("invalid value for field `" + reader.field("url") +
+                               "`: " + clip_for_message(compressed.url) +
+                               " is not an absolute http or https URL");
+    }
+    return compressed;
+}
+
 ManifestFile read_file(const Json& value, std::string where) {
     const ObjectReader reader(value, std::move(where));
     ManifestFile file;
@@ -22,6 +69,9 @@ ManifestFile read_file(const Json& value, std::string where) {
     file.sha256 = reader.required_string("sha256");
     file.url = reader.required_string("url");
     file.exec = reader.bool_or("exec", false);
+    if (const Json* compressed = reader.member("compressed")) {
+        file.compressed = read_compressed(*compressed, reader.field("compressed"));
+    }
     return file;
 }
 
@@ -89,6 +139,9 @@ void check_size_total(const Manifest& manifest) {
     };
     for (const auto& file : manifest.files) {
         add(file.size);
+        if (file.compressed) {
+            add(file.compressed->size);
+        }
     }
     for (const auto& [label, list] : manifest.patches) {
         for (const auto& patch : list) {
@@ -247,6 +300,18 @@ std::vector<std::string> download_addresses(std::string_view url, const Manifest
     return addresses;
 }
 
+const CompressedForm* usable_compressed(const ManifestFile& file) {
+    if (file.compressed && file.compressed->algorithm == zstd_algorithm) {
+        return &*file.compressed;
+    }
+    return nullptr;
+}
+
+std::uint64_t whole_download_size(const ManifestFile& file) {
+    const CompressedForm* compressed = usable_compressed(file);
+    return compressed != nullptr ? compressed->size : file.size;
+}
+
 Manifest parse_manifest(std::string_view bytes) {
     const Json document = json_read::parse(bytes);
     const ObjectReader reader(document, "");
@@ -297,6 +362,15 @@ Manifest parse_manifest(std::string_view bytes) {
     return manifest;
 }
 
+nlohmann::ordered_json to_json(const CompressedForm& compressed) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["algorithm"] = compressed.algorithm;
+    out["size"] = compressed.size;
+    out["sha256"] = compressed.sha256;
+    out["url"] = compressed.url;
+    return out;
+}
+
 nlohmann::ordered_json to_json(const ManifestFile& file) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["path"] = file.path;
@@ -304,6 +378,9 @@ nlohmann::ordered_json to_json(const ManifestFile& file) {
     out["sha256"] = file.sha256;
     out["url"] = file.url;
     out["exec"] = file.exec;
+    if (file.compressed) {
+        out["compressed"] = to_json(*file.compressed);
+    }
     return out;
 }
 

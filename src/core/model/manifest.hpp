@@ -12,6 +12,23 @@
 
 namespace brimvale {
 
+/// A compressed copy of a file's content, offered beside the whole file: fewer bytes to
+/// download, decompressed by the launcher and checked against the file's own size and digest.
+/// `size`, `sha256` and `url` describe the compressed bytes themselves.
+struct CompressedForm {
+    /// The compression format; launchers use only the formats they know ("zstd") and otherwise
+    /// download the whole file.
+    std::string algorithm;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string url;
+
+    bool operator==(const CompressedForm&) const = default;
+};
+
+/// The one compression format this launcher decompresses: zstd frames.
+inline constexpr std::string_view zstd_algorithm = "zstd";
+
 /// One file of a release.
 struct ManifestFile {
     std::string path;
@@ -19,6 +36,8 @@ struct ManifestFile {
     std::string sha256;
     std::string url;
     bool exec = false;
+    /// Absent in manifests of publishers that offer none; absent keys are not written back.
+    std::optional<CompressedForm> compressed = std::nullopt;
 
     bool operator==(const ManifestFile&) const = default;
 };
@@ -90,9 +109,16 @@ std::optional<std::string> tree_path_of(std::string_view url);
 std::vector<std::string> download_addresses(std::string_view url, const Manifest& manifest,
                                             std::string_view origin);
 
+/// The compressed form of `file` this launcher can use instead of the whole file, or nullptr.
+const CompressedForm* usable_compressed(const ManifestFile& file);
+
+/// What a whole download of `file` costs: its usable compressed form's size, else its own.
+std::uint64_t whole_download_size(const ManifestFile& file);
+
 /// Reads a manifest document with the strict JSON rules; throws json_read::Error naming the field.
 Manifest parse_manifest(std::string_view bytes);
 
+nlohmann::ordered_json to_json(const CompressedForm& compressed);
 nlohmann::ordered_json to_json(const ManifestFile& file);
 nlohmann::ordered_json to_json(const ManifestPatch& patch);
 nlohmann::ordered_json to_json(const Manifest& manifest);

@@ -184,7 +184,8 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
                 patch = *found;
             }
         }
-        plan.download_bytes += patch ? patch->size : file.size;
+        // A whole file comes in its compressed form where the launcher can use one.
+        plan.download_bytes += patch ? patch->size : whole_download_size(file);
         plan.actions.push_back(PlanAction{file, std::move(patch)});
     }
 
