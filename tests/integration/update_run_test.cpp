@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -456,6 +457,92 @@ INSTANTIATE_TEST_SUITE_P(
         PatchFailureCase{"source_changed_after_the_check", [](json&, ReleaseServer&) {}, true,
                          "data.bin (patch source) hash mismatch"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A whole file offered in a compressed form: used when this launcher knows the form, and the
+// file itself downloaded in the same run when that form cannot be had or does not make the file.
+struct CompressedCase {
+    const char* name;
+    std::string algorithm;
+    // The compressed form's bytes for the file's content.
+    std::function<std::string(const std::string& content)> form;
+    bool gone = false;           // the form's address answers 404
+    bool uses_form = true;       // the install comes from the form
+    std::string log_reason = ""; // a part of the log line when the file itself was downloaded
+};
+
+class CompressedInstall : public UpdateRun, public ::testing::WithParamInterface<CompressedCase> {};
+
+TEST_P(CompressedInstall, ComesFromTheFormOrTheFileItself) {
+    const CompressedCase& c = GetParam();
+    const std::string content = std::string(100'000, 'z') + "end";
+    const std::string form = c.form(content);
+    ManifestBuilder release(server, "1.0.0");
+    release.file("data/world.txt", content).compressed(c.algorithm, form);
+    if (c.gone) {
+        json files = release.doc()["files"];
+        files[0]["compressed"]["url"] = server.origin() + "/blob/gone";
+        release.set("files", files);
+    }
+    release.publish();
+    const json plan = check();
+    const bool known = c.algorithm == "zstd";
+    EXPECT_EQ(plan["download_bytes"], known ? form.size() : content.size());
+    apply_ok();
+
+    EXPECT_EQ(read_file(install_dir() / "data/world.txt"), content);
+    std::set<std::string> fetched;
+    for (const auto& request : server.blob_requests()) {
+        fetched.insert(request.path.substr(std::string("/blob/").size()));
+    }
+    EXPECT_EQ(fetched.contains(test::sha256_hex(content)), !c.uses_form);
+    EXPECT_EQ(fetched.contains(test::sha256_hex(form)), known && !c.gone);
+    const auto lines = logs();
+    if (c.log_reason.empty()) {
+        EXPECT_TRUE(lines.empty());
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(
+            lines[0].starts_with("the compressed form of data/world.txt could not be used ("))
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.log_reason), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("); downloading the file itself")) << lines[0];
+    }
+    // The counts end where their totals do, whichever way the file came.
+    EXPECT_EQ(progress().back()["bytes_done"], progress().back()["bytes_total"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CompressedInstall,
+    ::testing::Values(
+        CompressedCase{"zstd", "zstd", [](const std::string& s) { return test::zstd_frame(s); }},
+        CompressedCase{"unknown_algorithm", "brotli",
+                       [](const std::string& s) { return test::zstd_frame(s); }, false, false},
+        CompressedCase{"makes_more_than_the_file", "zstd",
+                       [](const std::string& s) { return test::zstd_frame(s + "more"); }, false,
+                       false, "is damaged"},
+        CompressedCase{"gone", "zstd", [](const std::string& s) { return test::zstd_frame(s); },
+                       true, false, "bad response from"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(UpdateRun, AnInterruptedCompressedDownloadResumes) {
+    // Hardly compressible, so that its form is long enough to be cut off in the middle.
+    std::string noisy;
+    for (std::size_t i = 0; i < 200'000; ++i) {
+        noisy.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    }
+    const std::string form = test::zstd_frame(noisy);
+    ManifestBuilder(server, "1.0.0").file("noise.bin", noisy).compressed("zstd", form).publish();
+    check();
+    server.drop_next_after(form.size() / 2);
+    const auto outcome = run("apply_update");
+    ASSERT_FALSE(outcome.ok);
+    apply_ok();
+    EXPECT_EQ(read_file(install_dir() / "noise.bin"), noisy);
+    const auto requests = server.blob_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, requests[1].path);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(form.size() / 2) + "-");
+}
 
 TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
     ManifestBuilder(server, "1.0.0").file("locked/file.dat", "new content").publish();

@@ -12,9 +12,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#ifdef _WIN32
 #include <zstd.h>
-#endif
 
 #include "core/model/digest.hpp"
 #include "core/model/envelope.hpp"
@@ -64,6 +62,18 @@ inline std::string make_patch(std::string_view old_bytes, std::string_view new_b
     return read_file(work / "patch");
 }
 #endif
+
+/// `bytes` as one zstd frame.
+inline std::string zstd_frame(std::string_view bytes) {
+    std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
+    if (ZSTD_isError(size)) {
+        std::abort();
+    }
+    frame.resize(size);
+    return frame;
+}
 
 /// A backend for one channel: serves a signed client manifest and the files and patches it names,
 /// records every request, and can slow a download down.
@@ -231,6 +241,16 @@ public:
         p["url"] = server_.add_blob(bytes);
         p["algorithm"] = "zstd-patch-from";
         doc_["patches"][path].push_back(p);
+        return *this;
+    }
+    /// Offers the last file also in a compressed form of `algorithm` whose bytes are `bytes`.
+    ManifestBuilder& compressed(const std::string& algorithm, const std::string& bytes) {
+        nlohmann::ordered_json c;
+        c["algorithm"] = algorithm;
+        c["size"] = bytes.size();
+        c["sha256"] = sha256_hex(bytes);
+        c["url"] = server_.add_blob(bytes);
+        doc_["files"].back()["compressed"] = c;
         return *this;
     }
     /// Sets any top-level key of the document (the signed order keys, notes, ...).

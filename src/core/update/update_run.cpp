@@ -15,6 +15,7 @@
 #include "core/platform/dir.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
+#include "core/transfer/decompress.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "core/update/events.hpp"
@@ -342,9 +343,16 @@ DownloadJob download_job(const std::string& url, const std::string& sha256, std:
     return job;
 }
 
-// The download of a file's whole content.
+// The download of a file's whole content: its compressed form where there is one this launcher
+// can use, else the file itself (`raw`, also when the compressed form failed).
 DownloadJob whole_file_job(const ManifestFile& file, const Manifest& manifest,
-                           std::string_view origin) {
+                           std::string_view origin, bool raw = false) {
+    if (const CompressedForm* compressed = usable_compressed(file); compressed && !raw) {
+        DownloadJob job =
+            download_job(compressed->url, compressed->sha256, compressed->size, manifest, origin);
+        job.replaceable = true; // by the file itself
+        return job;
+    }
     return download_job(file.url, file.sha256, file.size, manifest, origin);
 }
 
@@ -380,6 +388,36 @@ struct ActionContext {
     const std::unordered_map<std::string, std::size_t>& last_whole_download;
 };
 
+// Whether the compressed form's download or decompression failed in a way the file itself may
+// not share: an HTTP error, the wrong digest, a form that does not make the file. Not a cancel,
+// a broken connection (the next run resumes the bytes kept) or the disk.
+bool worth_another_way(const LauncherError& error, const CancelToken& cancel) {
+    return !cancel.load() && error.kind() != ErrorKind::Network && error.kind() != ErrorKind::Io;
+}
+
+// Takes download `counters.i` on the caller's thread, with its progress and its log lines;
+// `size` is what the download counts for once it is taken (or has failed).
+std::filesystem::path take_download(const ActionContext& context, const std::string& phase,
+                                    const std::string& path, std::uint64_t size) {
+    Counters& counters = context.counters;
+    std::filesystem::path cache_file;
+    try {
+        cache_file = context.downloads.take(
+            counters.i,
+            [&](std::uint64_t written, std::uint64_t expected) {
+                emit_progress(
+                    context.events,
+                    progress(phase, path, counters, counters.done + std::min(written, expected)));
+            },
+            [&](const std::string& line) { emit_log(context.events, LogEvent{line}); });
+    } catch (...) {
+        counters.done += size; // what was shown of it stays counted
+        throw;
+    }
+    counters.done += size;
+    return cache_file;
+}
+
 // Makes the action's file in its temporary from the installed earlier content and the patch,
 // and verifies it there. Throws when the patch cannot be had or does not lead to the file; the
 // temporary is gone then.
@@ -391,21 +429,8 @@ void apply_patch(const PlanAction& action, const ActionContext& context,
     Counters& counters = context.counters;
     const auto destination = install.path / inside;
     const auto temporary = install.path / temporary_inside;
-    std::filesystem::path cache_file;
-    try {
-        cache_file = context.downloads.take(
-            counters.i,
-            [&](std::uint64_t written, std::uint64_t expected) {
-                emit_progress(context.events,
-                              progress("patch", file.path, counters,
-                                       counters.done + std::min(written, expected)));
-            },
-            [&](const std::string& line) { emit_log(context.events, LogEvent{line}); });
-    } catch (...) {
-        counters.done += action.patch->size; // what was shown of it stays counted
-        throw;
-    }
-    counters.done += action.patch->size;
+    const std::filesystem::path cache_file =
+        take_download(context, "patch", file.path, action.patch->size);
     // The patch is of no use after this, whether it led to the file or not.
     struct RemoveCacheFile {
         const std::filesystem::path& path;
@@ -444,6 +469,73 @@ void apply_patch(const PlanAction& action, const ActionContext& context,
     }
 }
 
+// The file's whole content in its temporary, from download `counters.i`.
+struct WholeFile {
+    // The download, to be removed once the file is in place.
+    std::filesystem::path cache_file;
+    // Whether the temporary's content is known to be the file's (a verified download that
+    // merely gained a second name, or a decompression checked as it ran); a copy is hashed.
+    bool verified = false;
+};
+
+// Makes the temporary from the file's compressed form, which the download brought. Throws
+// when that form cannot be had or does not make the file; the temporary and the download are
+// gone then.
+std::filesystem::path decompress_into_temporary(const ManifestFile& file,
+                                                const CompressedForm& compressed,
+                                                const ActionContext& context,
+                                                const std::filesystem::path& temporary_inside) {
+    const Install& install = context.install;
+    const auto cache_file = take_download(context, "download", file.path, compressed.size);
+    auto out = install.dir.create_new(temporary_inside);
+    if (!out) {
+        throw beneath_error(install.path, out.error());
+    }
+    try {
+        decompress_file(cache_file, file, *out, install.path / temporary_inside);
+        if (const auto closed = out->close(); !closed) {
+            throw LauncherError::io(install.path / temporary_inside, closed.error().code);
+        }
+    } catch (...) {
+        *out = platform::File();
+        static_cast<void>(install.dir.remove_file(temporary_inside));
+        std::error_code ignored;
+        std::filesystem::remove(cache_file, ignored);
+        throw;
+    }
+    return cache_file;
+}
+
+WholeFile take_whole_file(const ManifestFile& file, const ActionContext& context,
+                          const std::filesystem::path& temporary_inside,
+                          const CancelToken& cancel) {
+    const Install& install = context.install;
+    if (const CompressedForm* compressed = usable_compressed(file)) {
+        try {
+            return {decompress_into_temporary(file, *compressed, context, temporary_inside), true};
+        } catch (const LauncherError& error) {
+            // The file itself is the way around a compressed form that cannot be had or is
+            // damaged. A cancel, a broken connection or a disk that fails would stop it the same
+            // way; the next run resumes the compressed bytes kept.
+            if (!worth_another_way(error, cancel)) {
+                throw;
+            }
+            emit_log(context.events,
+                     LogEvent{"the compressed form of " + file.path + " could not be used (" +
+                              error.display() + "); downloading the file itself"});
+        }
+        context.downloads.replace(context.counters.i,
+                                  whole_file_job(file, context.manifest, context.origin, true));
+        context.counters.grand += file.size;
+    }
+    WholeFile whole{take_download(context, "download", file.path, file.size), false};
+    whole.verified = link_into_temporary(install, whole.cache_file, temporary_inside);
+    if (!whole.verified) {
+        copy_into_temporary(install, whole.cache_file, temporary_inside);
+    }
+    return whole;
+}
+
 // Installs one action's file; returns once the install state in memory has recorded it.
 void install_action(const PlanAction& action, const ActionContext& context, InstallState& installed,
                     Checkpoints& checkpoints, const CancelToken& cancel, Keeper& keeper,
@@ -471,37 +563,27 @@ void install_action(const PlanAction& action, const ActionContext& context, Inst
             apply_patch(action, context, inside, temporary_inside);
             patched = true;
         } catch (const LauncherError& error) {
-            if (cancel.load()) {
+            // Also when the installed file is gone or cannot be read: the whole file replaces it.
+            if (cancel.load() || error.kind() == ErrorKind::Network) {
                 throw;
             }
             patch_failure = error.display();
             context.downloads.replace(counters.i,
                                       whole_file_job(file, context.manifest, context.origin));
-            counters.grand += file.size;
+            counters.grand += whole_download_size(file);
         }
     }
 
-    // The digest the download verified holds for a file that merely gained a second name; a
-    // copied file is new content and is hashed. A patched one was verified as it was made.
+    // A patched file was verified as it was made.
     bool verified = patched;
     std::filesystem::path cache_file;
     if (!patched) {
-        cache_file = context.downloads.take(
-            counters.i,
-            [&](std::uint64_t written, std::uint64_t expected) {
-                emit_progress(context.events,
-                              progress("download", file.path, counters,
-                                       counters.done + std::min(written, expected)));
-            },
-            [&](const std::string& line) { emit_log(context.events, LogEvent{line}); });
-        counters.done += file.size;
+        WholeFile whole = take_whole_file(file, context, temporary_inside, cancel);
+        cache_file = std::move(whole.cache_file);
+        verified = whole.verified;
         if (patch_failure) {
             emit_log(context.events, LogEvent{"patch for " + file.path + " failed (" +
                                               *patch_failure + "); downloaded the whole file"});
-        }
-        verified = link_into_temporary(install, cache_file, temporary_inside);
-        if (!verified) {
-            copy_into_temporary(install, cache_file, temporary_inside);
         }
     }
     {
