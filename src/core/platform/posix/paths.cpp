@@ -45,4 +45,11 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem);
 }
 
+bool fits_name_limit(const std::filesystem::path& name) {
+    // NAME_MAX of the file systems Linux installs to (ext4, XFS, Btrfs, tmpfs): 255 bytes, which
+    // a name of many-byte UTF-8 characters reaches with fewer characters.
+    constexpr std::size_t name_max = 255;
+    return name.native().size() <= name_max;
+}
+
 } // namespace brimvale::platform

@@ -39,4 +39,11 @@ std::string program_file_name(std::string_view stem) {
     return std::string(stem) + ".exe";
 }
 
+bool fits_name_limit(const std::filesystem::path& name) {
+    // NTFS, exFAT and FAT's long names hold 255 UTF-16 code units per component, whatever the
+    // length of the whole path; a path's native form here counts exactly those units.
+    constexpr std::size_t name_max = 255;
+    return name.native().size() <= name_max;
+}
+
 } // namespace brimvale::platform
