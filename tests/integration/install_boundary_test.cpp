@@ -43,8 +43,8 @@ using test::ReleaseServer;
 using test::TempDir;
 using test::write_file;
 
-// Everything below `root` as text (entry type, content or link target), links not followed:
-// two equal snapshots mean nothing there changed.
+// Everything below `root` as text (entry type, content or its digest for a larger file, link
+// target), links not followed: two equal snapshots mean nothing there changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -57,7 +57,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         } else if (fs::is_directory(status)) {
             out[rel] = "dir";
         } else if (fs::is_regular_file(status)) {
-            out[rel] = "file:" + read_file(it->path());
+            const std::string content = read_file(it->path());
+            out[rel] = content.size() <= 1024 ? "file:" + content : "sha256:" + sha256_hex(content);
         } else {
             out[rel] = "other";
         }
