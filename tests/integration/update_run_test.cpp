@@ -21,6 +21,7 @@
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
+#include "support/capabilities.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -461,12 +462,16 @@ TEST_F(UpdateRun, NamesUpToTheFileSystemsLimitAreInstalledPatchedAndRemoved) {
     for (int i = 0; i < 125; ++i) {
         accented += "\xc3\xa9";
     }
-    const std::vector<std::string> names = {
+    std::vector<std::string> names = {
         std::string(231, 'a') + ".pak",
         std::string(246, 'b') + ".pak",
         std::string(251, 'c') + ".pak",
-        accented + "x.pak",
     };
+    // Wine keeps a Windows name in the host's file system, whose limit counts UTF-8 bytes: the
+    // temporary beside this name fits Windows (142 units) but not Linux below Wine (267 bytes).
+    if (!test::running_under_wine()) {
+        names.push_back(accented + "x.pak");
+    }
     const auto content = [](const std::string& name, const std::string& version) {
         return std::string(20'000, name[0]) + name + " of " + version;
     };
