@@ -79,4 +79,8 @@ echo "old $(mib old) MiB, new $(mib new) MiB, patch $(mib patch) MiB" \
 # memory is the largest of all runs.
 printf '%-34s %8s %8s %16s\n' "applier (best of $repeat)" "wall s" "cpu s" "peak RSS (MiB)"
 measure "hpatchz -f OLD PATCH NEW" "$hpatchz" -f old patch out
+# As the launcher runs it: OLD is an open descriptor the program inherits, named /proc/self/fd/3.
+# shellcheck disable=SC2016 # expanded by the inner shell
+measure "hpatchz, OLD as /proc/self/fd/3" sh -c 'exec "$0" -f /proc/self/fd/3 patch out 3<old' \
+    "$hpatchz"
 measure "zstd -d --patch-from=OLD PATCH" zstd -q -d -f --patch-from=old patch -o out

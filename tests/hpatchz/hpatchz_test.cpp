@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/model/error.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "diff.hpp"
 #include "format.hpp"
@@ -288,6 +290,32 @@ TEST(Hpatchz, RefusesDamagedPatchesOfOurOwnFormatWithOneLineAndNoOutput) {
         SCOPED_TRACE(c.name);
         const std::string err = refusal(c.old_file, c.patch);
         EXPECT_EQ(err.rfind("hpatchz: " + c.message, 0), 0u) << err;
+    }
+}
+
+// The launcher hands the installed file over open, as /proc/self/fd/N: the zstd patch maps the
+// old file whole, ours reads it where its records point, and the new file keeps its mode.
+TEST(Hpatchz, ReadsTheOldFileThroughTheDescriptorTheLauncherHandsOver) {
+    const TempDir dir;
+    write_file(dir / "new", new_content);
+    write_file(dir / "old", old_content);
+    make_patch(dir / "old", dir / "new", dir / "zstd patch");
+    write_file(dir / "our patch", brimvale_patch(old_content, new_content));
+    for (const char* name : {"zstd patch", "our patch"}) {
+        SCOPED_TRACE(name);
+        write_file(dir / "old", old_content);
+        fs::permissions(dir / "old", fs::perms::owner_read | fs::perms::owner_exec);
+        auto old_file = platform::File::open_regular(dir / "old");
+        ASSERT_TRUE(old_file);
+        const auto old_name = platform::inherited_file_name(*old_file);
+        ASSERT_TRUE(old_name);
+        // The name is gone: the descriptor is the only way to the content.
+        fs::remove(dir / "old");
+        run_hpatchz(hpatchz, *old_name, dir / name, dir / "out" / name, new_content.size(),
+                    &*old_file);
+        EXPECT_TRUE(read_file(dir / "out" / name) == new_content);
+        EXPECT_EQ(fs::status(dir / "out" / name).permissions() & fs::perms::owner_all,
+                  fs::perms::owner_read | fs::perms::owner_exec);
     }
 }
 

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "core/app/commands.hpp"
 #include "core/app/operations.hpp"
@@ -18,6 +25,7 @@
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
 #include "support/capabilities.hpp"
+#include "support/random_bytes.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -35,8 +43,8 @@ using test::ReleaseServer;
 using test::TempDir;
 using test::write_file;
 
-// Everything below `root` as text (entry type, content or link target), links not followed:
-// two equal snapshots mean nothing there changed.
+// Everything below `root` as text (entry type, content or its digest for a larger file, link
+// target), links not followed: two equal snapshots mean nothing there changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -49,7 +57,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         } else if (fs::is_directory(status)) {
             out[rel] = "dir";
         } else if (fs::is_regular_file(status)) {
-            out[rel] = "file:" + read_file(it->path());
+            const std::string content = read_file(it->path());
+            out[rel] = content.size() <= 1024 ? "file:" + content : "sha256:" + sha256_hex(content);
         } else {
             out[rel] = "other";
         }
@@ -60,11 +69,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // A host that can act on the events it sees.
 class ReactingHost : public test::RecordingHost {
 public:
-    std::function<void(std::string_view)> on_event;
+    std::function<void(std::string_view, const std::string&)> on_event;
     void emit(std::string_view event, const std::string& payload_json) override {
         RecordingHost::emit(event, payload_json);
         if (on_event) {
-            on_event(event);
+            on_event(event, payload_json);
         }
     }
 };
@@ -201,6 +210,91 @@ TEST_F(InstallBoundary, RemovalsAndPatchesDoNotReachThroughALinkedFolder) {
     EXPECT_EQ(snapshot(outside()), before);
 }
 
+#ifndef _WIN32 // the links are made and swapped in with POSIX calls
+// While a patched update runs, another program keeps swapping a folder of the install for a link
+// to a folder outside that looks the same (holding the file being patched), and back. The run
+// may fail; it never writes outside.
+TEST_F(InstallBoundary, AFolderSwappedForALinkDuringAPatchedUpdateLeadsNothingOutside) {
+    const std::string big_v1 = test::random_bytes(4 << 20, 7);
+    const std::string big_v2 = big_v1.substr(0, 2 << 20) + "changed" + big_v1.substr(2 << 20);
+    const std::pair<std::string, fs::path> cases[] = {
+        {"a subfolder", "data"},
+        {"the install folder itself", ""},
+    };
+    for (const auto& [what, swapped_inside] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(install_dir());
+        fs::remove_all(outside());
+        ManifestBuilder first(server, "1.0.0");
+        first.file("data/big.bin", big_v1).file("data/small.txt", "small 1").file("top", "t1");
+        install(first);
+        // The folder's twin outside holds what the folder holds, so a program that follows the
+        // link finds the file it looks for.
+        const fs::path real =
+            swapped_inside.empty() ? install_dir() : install_dir() / swapped_inside;
+        const fs::path twin = outside() / "twin";
+        fs::create_directories(outside());
+        fs::copy(real, twin, fs::copy_options::recursive);
+        const fs::path link = real.parent_path() / (real.filename().string() + ".link");
+        fs::remove(link);
+        fs::create_directory_symlink(twin, link);
+        const auto before = snapshot(outside());
+
+        ManifestBuilder second(server, "2.0.0");
+        second.file("data/big.bin", big_v2)
+            .patch("data/big.bin", big_v1, big_v2)
+            .file("data/small.txt", "small 2")
+            .file("top", "t2");
+        second.publish();
+        check();
+        // The swapping starts as the patch is applied (the "apply" event), and stops when the
+        // run ends or after a bounded number of swaps.
+        std::latch go(1);
+        std::atomic<bool> started{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        const auto start = [&] {
+            if (!started.exchange(true)) {
+                go.count_down();
+            }
+        };
+        const auto exchange = [&] {
+            return ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
+                   0;
+        };
+        std::thread swapper([&] {
+            go.wait();
+            for (int i = 0; i < 200'000 && !stop.load(); ++i) {
+                if (!exchange()) {
+                    break;
+                }
+                std::this_thread::yield();
+                ASSERT_TRUE(exchange()) << "swapped back";
+                swaps.fetch_add(1);
+            }
+        });
+        host.on_event = [&](std::string_view, const std::string& payload) {
+            if (payload.find(R"("phase":"apply")") != std::string::npos) {
+                start();
+            }
+        };
+        const auto outcome = run("apply_update");
+        host.on_event = nullptr;
+        start();
+        stop = true;
+        swapper.join();
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(real)));
+        std::printf("%s: %d swaps during the run, which %s\n", what.c_str(), swaps.load(),
+                    outcome.ok ? "completed" : outcome.value.dump().c_str());
+        EXPECT_EQ(snapshot(outside()), before);
+        if (outcome.ok) {
+            expect_tracked_files_right(second);
+        }
+        fs::remove(link);
+    }
+}
+#endif
+
 TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) {
     for (const std::string path :
          {".", "/", "./", ".brimvale-install.json", "./.brimvale-install.json.tmp",
@@ -216,14 +310,25 @@ TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) 
 }
 
 TEST_F(InstallBoundary, AFileNamedLikeAnotherFilesTemporaryIsNoTarget) {
-    ManifestBuilder(server, "1.0.0")
-        .file("x.pak.brimvaletmp", "would be deleted by the next install")
-        .file("x.pak", "x")
-        .publish();
-    check();
-    EXPECT_EQ(error_of("apply_update"),
-              "manifest path is not a file inside the install directory: x.pak.brimvaletmp");
-    EXPECT_FALSE(fs::exists(install_dir()));
+    // A name too long for its temporary beside it is written through a short one, named for the
+    // file's path.
+    const std::string long_name = "data/" + std::string(250, 'l');
+    const std::string short_temporary = "data/.bvtmp-" + sha256_hex(long_name).substr(0, 8);
+    const std::pair<std::string, std::string> cases[] = {
+        {"x.pak", "x.pak.brimvaletmp"},
+        {long_name, short_temporary},
+    };
+    for (const auto& [path, temporary] : cases) {
+        SCOPED_TRACE(temporary);
+        ManifestBuilder(server, "1.0.0")
+            .file(temporary, "would be deleted by the next install")
+            .file(path, "x")
+            .publish();
+        check();
+        EXPECT_EQ(error_of("apply_update"),
+                  "manifest path is not a file inside the install directory: " + temporary);
+        EXPECT_FALSE(fs::exists(install_dir()));
+    }
 }
 
 TEST_F(InstallBoundary, AManifestNamingOneFileTwiceIsRefused) {
@@ -441,9 +546,11 @@ TEST_F(InstallBoundary, LeftoversOfInterruptedWorkAreRemoved) {
     ManifestBuilder first(server, "1.0.0");
     first.file("bin/game.exe", v1);
     install(first);
-    // A killed patch tool's temporary, and cache files of downloads no run will resume.
-    const fs::path killed = install_dir() / "bin" / ".game.exe.brimvaletmp.hpatchz-Ab12Cd";
-    write_file(killed, "half a patch");
+    // A killed run's temporary beside the file, cache files of downloads no run will resume, and
+    // the private folders of patches: one a killed launcher left a day ago, one that another
+    // launcher sharing the data folder may be working in now.
+    const fs::path killed = install_dir() / "bin" / "game.exe.brimvaletmp";
+    write_file(killed, "half a copy");
     const fs::path downloads = downloads_dir(state->data_dir());
     write_file(downloads / (std::string(64, 'a') + ".part"), "stale");
     write_file(downloads / (std::string(64, 'b') + ".part"), "recent");
@@ -451,6 +558,11 @@ TEST_F(InstallBoundary, LeftoversOfInterruptedWorkAreRemoved) {
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
     fs::last_write_time(downloads / (std::string(64, 'b') + ".part"),
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 13));
+    write_file(downloads / "patch-killedlongago" / "new", "half a patch");
+    write_file(downloads / "patch-stillworking" / "new", "half a patch");
+    std::error_code aged;
+    fs::last_write_time(downloads / "patch-killedlongago",
+                        fs::file_time_type::clock::now() - std::chrono::hours(25), aged);
 
     ManifestBuilder second(server, "2.0.0");
     second.file("bin/game.exe", v2).patch("bin/game.exe", v1, v2);
@@ -461,6 +573,18 @@ TEST_F(InstallBoundary, LeftoversOfInterruptedWorkAreRemoved) {
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_FALSE(fs::exists(downloads / (std::string(64, 'a') + ".part")));
     EXPECT_TRUE(fs::exists(downloads / (std::string(64, 'b') + ".part")));
+    EXPECT_TRUE(fs::exists(downloads / "patch-stillworking" / "new"));
+    if (aged) {
+        std::printf("a folder's time cannot be set here: the removal of an old one is not tried\n");
+    } else {
+        EXPECT_FALSE(fs::exists(downloads / "patch-killedlongago"));
+    }
+    // This run's own patch folder is gone.
+    std::size_t patch_folders = 0;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        patch_folders += entry.path().filename().string().starts_with("patch-") ? 1 : 0;
+    }
+    EXPECT_EQ(patch_folders, aged ? 2u : 1u);
 }
 
 TEST_F(InstallBoundary, NotEnoughFreeSpaceFailsBeforeTheFirstDownload) {
@@ -499,7 +623,7 @@ TEST_F(InstallBoundary, AFullDiskSaysSoAndLeavesNoPartialTemporary) {
     build.publish();
     check();
     bool filled = false;
-    host.on_event = [&](std::string_view) {
+    host.on_event = [&](std::string_view, const std::string&) {
         if (!filled) {
             filled = true;
             std::ofstream filler(small / "filler", std::ios::binary);

@@ -12,12 +12,17 @@
 #include "core/app/commands.hpp"
 #include "core/app/operations.hpp"
 #include "core/model/error.hpp"
+#include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
+#include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
+#include "support/capabilities.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -588,6 +593,100 @@ TEST_F(UpdateRun, RemovalsStayInsideAndPruneEmptyDirectories) {
     EXPECT_TRUE(installed.files.contains("keep"));
 }
 
+// What a folder of the install directory holds, looked at through the platform layer (the test's
+// own file calls on Windows stop at 260 characters of path).
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    const auto opened = platform::Dir::open(folder);
+    if (!opened) {
+        ADD_FAILURE() << "cannot open " << folder;
+        return {};
+    }
+    const auto names = opened->list({});
+    EXPECT_TRUE(names);
+    return names ? *names : std::vector<std::string>{};
+}
+
+TEST_F(UpdateRun, NamesUpToTheFileSystemsLimitAreInstalledPatchedAndRemoved) {
+    // 235 bytes leave room for ".brimvaletmp"; the longer ones are written through a short
+    // temporary. The last is 255 bytes of UTF-8 but 130 UTF-16 units, which Windows counts.
+    std::string accented;
+    for (int i = 0; i < 125; ++i) {
+        accented += "\xc3\xa9";
+    }
+    std::vector<std::string> names = {
+        std::string(231, 'a') + ".pak",
+        std::string(246, 'b') + ".pak",
+        std::string(251, 'c') + ".pak",
+    };
+    // Wine keeps a Windows name in the host's file system, whose limit counts UTF-8 bytes: the
+    // temporary beside this name fits Windows (142 units) but not Linux below Wine (267 bytes).
+    if (!test::running_under_wine()) {
+        names.push_back(accented + "x.pak");
+    }
+    const auto content = [](const std::string& name, const std::string& version) {
+        return std::string(20'000, name[0]) + name + " of " + version;
+    };
+    ManifestBuilder v1(server, "1.0.0");
+    ManifestBuilder v2(server, "2.0.0");
+    v1.file("kept", "k");
+    v2.file("kept", "k");
+    for (const auto& name : names) {
+        v1.file("data/" + name, content(name, "1"));
+        v2.file("data/" + name, content(name, "2"))
+            .patch("data/" + name, content(name, "1"), content(name, "2"));
+    }
+    const auto expect_installed = [&](const ManifestBuilder& release) {
+        const InstallState installed = load_install_state(install_dir());
+        EXPECT_EQ(installed.files.size(), release.doc()["files"].size());
+        for (const auto& file : release.doc()["files"]) {
+            const std::string path = file["path"];
+            EXPECT_EQ(hash_file(install_dir() / platform::path_from_utf8(path)), file["sha256"]);
+            EXPECT_EQ(installed.files.at(path).sha256, file["sha256"]);
+        }
+        for (const auto& folder : {install_dir(), install_dir() / "data"}) {
+            for (const auto& name :
+                 std::filesystem::exists(folder) ? names_in(folder) : std::vector<std::string>{}) {
+                EXPECT_EQ(name.find("brimvaletmp"), std::string::npos) << name;
+                EXPECT_FALSE(name.starts_with(".bvtmp-")) << name;
+                EXPECT_EQ(name.find("hpatchz"), std::string::npos) << name;
+            }
+        }
+        for (const auto& name : names_in(downloads())) {
+            EXPECT_FALSE(name.starts_with("patch-")) << name;
+        }
+    };
+
+    v1.publish();
+    EXPECT_EQ(check()["actions"].size(), names.size() + 1);
+    apply_ok();
+    expect_installed(v1);
+
+    // Temporaries an interrupted run left behind are written over.
+    const platform::Dir install = open_install_dir(install_dir());
+    for (const auto& name : names) {
+        auto leftover = install.create_new(
+            install_temporary(std::filesystem::path("data") / platform::path_from_utf8(name)));
+        ASSERT_TRUE(leftover);
+        ASSERT_TRUE(leftover->write_all("left over", 9));
+    }
+    v2.publish();
+    const json plan = check();
+    ASSERT_EQ(plan["actions"].size(), names.size());
+    for (const auto& action : plan["actions"]) {
+        EXPECT_EQ(action["kind"], "patch") << action["file"]["path"];
+    }
+    apply_ok();
+    expect_installed(v2);
+
+    ManifestBuilder v3(server, "3.0.0");
+    v3.file("kept", "k");
+    v3.publish();
+    EXPECT_EQ(check()["removed"].size(), names.size());
+    apply_ok();
+    expect_installed(v3);
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "data"));
+}
+
 TEST_F(UpdateRun, ReusedCacheFileSendsOneEvent) {
     const std::string content(1000, 'z');
     ManifestBuilder(server, "1.0.0").file("z.bin", content).publish();
@@ -902,6 +1001,26 @@ TEST(UpdateRunNames, TemporaryBesideTheDestination) {
     };
     for (const auto& [destination, temporary] : cases) {
         EXPECT_EQ(temporary_beside(destination), std::filesystem::path(temporary));
+    }
+}
+
+TEST(UpdateRunNames, ATemporaryTooLongForTheFileSystemIsShortened) {
+    const auto shortened = [](const std::string& path) {
+        return "g/.bvtmp-" + test::sha256_hex(path).substr(0, 8);
+    };
+    const std::string at_limit = "g/" + std::string(242, 'a');
+    const std::string past_limit = "g/" + std::string(243, 'a');
+    const std::string with_extension = "g/" + std::string(239, 'a') + ".pak";
+    const std::string with_extension_past = "g/" + std::string(240, 'a') + ".pak";
+    const std::pair<std::string, std::string> cases[] = {
+        {"g/README", "g/README..brimvaletmp"},
+        {at_limit, at_limit + "..brimvaletmp"},
+        {past_limit, shortened(past_limit)},
+        {with_extension, with_extension + ".brimvaletmp"},
+        {with_extension_past, shortened(with_extension_past)},
+    };
+    for (const auto& [inside, temporary] : cases) {
+        EXPECT_EQ(install_temporary(inside), std::filesystem::path(temporary)) << inside.size();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/platform/files.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/text.hpp"
@@ -66,6 +67,38 @@ TEST(RunCaptured, ReadsWhatTheProgramWritesAndHowItEnded) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().reason, Reason::not_found);
     EXPECT_EQ(test::failure_reason(run_captured({})), Reason::invalid);
+}
+
+TEST(RunCaptured, HandsOverTheOneOpenFileItIsGivenAndNoOther) {
+    test::TempDir dir;
+    test::write_file(dir / "given", "given content");
+    test::write_file(dir / "kept", "kept content");
+    auto given = File::open_regular(dir / "given");
+    auto kept = File::open_regular(dir / "kept");
+    ASSERT_TRUE(given && kept);
+    const auto name = inherited_file_name(*given);
+#ifdef _WIN32
+    // A Windows program opens no inherited handle by a name: callers hand over a copy instead.
+    EXPECT_FALSE(name);
+#else
+    ASSERT_TRUE(name);
+    const auto other = inherited_file_name(*kept);
+    ASSERT_TRUE(other);
+    // The child reads the file through the descriptor, whatever became of its name and folder
+    // since it was opened; the other open file never reaches it.
+    std::filesystem::rename(dir / "given", dir / "renamed");
+    std::filesystem::remove(dir / "renamed");
+    const auto ran = run_captured(
+        {"/bin/sh", "-c", R"(cat "$1"; test -e "$2" && echo " leaked")", "sh", *name, *other},
+        &*given);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->standard_output, "given content");
+    // Only in that child: a program started after it does not hold the file.
+    const auto later =
+        run_captured({"/bin/sh", "-c", R"(test -e "$1" && echo leaked)", "sh", *name});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->standard_output, "");
+#endif
 }
 
 #ifndef _WIN32

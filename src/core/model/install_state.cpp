@@ -114,14 +114,18 @@ bool is_launcher_entry(const std::filesystem::path& inside) {
 }
 
 InstallState load_install_state(const std::filesystem::path& install_dir) {
-    // Room for hundreds of thousands of files; a larger file is not read and counts as empty.
-    constexpr std::uint64_t state_size_limit = std::uint64_t{256} << 20;
     const auto dir = platform::Dir::open(install_dir);
     if (!dir) {
         return {};
     }
+    return load_install_state(*dir);
+}
+
+InstallState load_install_state(const platform::Dir& dir) {
+    // Room for hundreds of thousands of files; a larger file is not read and counts as empty.
+    constexpr std::uint64_t state_size_limit = std::uint64_t{256} << 20;
     // Not through a link and never from a FIFO or a device, which could hang the reader.
-    auto file = dir->open_regular(install_state_file_name);
+    auto file = dir.open_regular(install_state_file_name);
     if (!file) {
         return {};
     }
@@ -190,15 +194,20 @@ void save_install_state(const std::filesystem::path& install_dir, const InstallS
     if (ec) {
         throw LauncherError::io(install_dir, ec);
     }
+    const auto dir = platform::Dir::open(install_dir);
+    if (!dir) {
+        throw LauncherError::io(install_dir, dir.error().code);
+    }
+    save_install_state(*dir, install_dir, state);
+}
+
+void save_install_state(const platform::Dir& dir, const std::filesystem::path& install_dir,
+                        const InstallState& state) {
     std::string text;
     try {
         text = install_state_text(state);
     } catch (const nlohmann::json::exception& e) {
         throw LauncherError::serialization(e.what());
-    }
-    const auto dir = platform::Dir::open(install_dir);
-    if (!dir) {
-        throw LauncherError::io(install_dir, dir.error().code);
     }
     const std::filesystem::path target = install_state_file(install_dir);
     const std::filesystem::path temporary = install_dir / install_state_temp_name;
@@ -206,7 +215,7 @@ void save_install_state(const std::filesystem::path& install_dir, const InstallS
     // through), flushed before the rename, so a power cut leaves the old or the new state,
     // never an empty or torn file.
     if (const auto replaced =
-            dir->replace_file(install_state_file_name, install_state_temp_name, text);
+            dir.replace_file(install_state_file_name, install_state_temp_name, text);
         !replaced) {
         throw LauncherError::io(
             replaced.error().path == std::filesystem::path(install_state_temp_name) ? temporary

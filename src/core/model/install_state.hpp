@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/dir.hpp"
+
 namespace brimvale {
 
 /// What the launcher verified about one installed file.
@@ -49,9 +51,17 @@ bool is_launcher_entry(const std::filesystem::path& inside);
 /// it is a regular file reached without following a link.
 InstallState load_install_state(const std::filesystem::path& install_dir);
 
+/// The same through the install directory opened already, whatever its path leads to now.
+InstallState load_install_state(const platform::Dir& install_dir);
+
 /// Writes the state through a ".tmp" temporary created exclusively and flushed to disk, then a
 /// rename; neither follows a link.
 void save_install_state(const std::filesystem::path& install_dir, const InstallState& state);
+
+/// The same through the install directory opened already (`shown_as` names it in errors), so
+/// that a path swapped for a link to another folder since it was opened leads nowhere else.
+void save_install_state(const platform::Dir& install_dir, const std::filesystem::path& shown_as,
+                        const InstallState& state);
 
 /// The indented file text, keys in record order.
 std::string install_state_text(const InstallState& state);

@@ -79,6 +79,12 @@ public:
     /// cannot give the file one more name.
     Result<void> link_in(const std::filesystem::path& source,
                          const std::filesystem::path& rel) const;
+    /// Moves the file at `source` (a path of the launcher's own, outside this directory) to
+    /// `rel` here in one rename, replacing a non-directory entry of that name (a link there is
+    /// replaced, never followed). Fails with `cross_device` when the two lie on different file
+    /// systems, and the caller copies instead.
+    Result<void> move_in(const std::filesystem::path& source,
+                         const std::filesystem::path& rel) const;
     /// Forces the files `written` below this directory, and the names that lead to them, to
     /// stable storage in one batch (on Linux one flush of the whole file system holding it).
     Result<void> flush_to_disk(const std::vector<std::filesystem::path>& written) const;

@@ -17,6 +17,13 @@
 
 namespace brimvale::platform {
 
+class File;
+
+namespace internal {
+/// The handle of an open file, for the layer's own files (the process topic hands it to a child).
+const Handle& handle_of(const File& file) noexcept;
+} // namespace internal
+
 /// How a file is about to be read, so the system can read ahead (or not) to suit.
 enum class Access { sequential, random };
 
@@ -25,6 +32,7 @@ class File {
     friend class Dir;
     friend class MappedFile;
     friend class PendingFile;
+    friend const Handle& internal::handle_of(const File& file) noexcept;
 
 public:
     /// Opens an existing file for reading (following links: for the launcher's own files),
@@ -104,6 +112,14 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 Result<void> replace_running_executable(const std::filesystem::path& staged,
                                         const std::filesystem::path& executable,
                                         const std::filesystem::path& temporary);
+
+/// Creates a new folder in `parent` under a fresh name that nobody can guess: `prefix` followed
+/// by 16 random lower-case letters and digits. Only its owner may enter it (mode 0700 on POSIX,
+/// from its first moment; on Windows it keeps the access rules of `parent`, which for the
+/// launcher's data folder in the user's profile admit the user alone). Gives its path; the error
+/// names `parent`.
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix);
 
 /// Forces the content of an existing file to stable storage.
 Result<void> sync_file(const std::filesystem::path& path);

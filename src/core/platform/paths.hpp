@@ -24,6 +24,10 @@ std::string program_file_name(std::string_view stem);
 /// reserved characters, short names and case-insensitive comparison.
 bool names_follow_windows_rules() noexcept;
 
+/// Whether `name` (one component of a path) is short enough for the file systems of this system
+/// to hold: at most 255 bytes on Linux, 255 UTF-16 code units on Windows.
+bool fits_name_limit(const std::filesystem::path& name);
+
 /// How an installation on this system comes to hold the hpatchz patch applier; ends the message
 /// shown when it is missing.
 std::string_view patch_tool_remedy();

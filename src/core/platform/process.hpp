@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/platform/files.hpp"
 #include "core/platform/result.hpp"
 
 namespace brimvale::platform {
@@ -32,8 +34,17 @@ struct CapturedRun {
 
 /// Runs `argv[0]` (a path, never searched for) with the remaining arguments, inheriting standard
 /// input, and waits for it to end while reading its standard output and standard error to their
-/// ends, so a talkative program never blocks on a full pipe. Fails when the program cannot be
-/// started or waited for; the error names the program.
-Result<CapturedRun> run_captured(const std::vector<std::string>& argv);
+/// ends, so a talkative program never blocks on a full pipe. With `inherited`, the program also
+/// receives that open file (see inherited_file_name); every other file the launcher holds stays
+/// closed to it. Fails when the program cannot be started or waited for; the error names the
+/// program.
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                 const File* inherited = nullptr);
+
+/// The name by which a program run with `file` inherited (run_captured) opens that very file,
+/// whatever has become of the folders and the name it was opened through: "/proc/self/fd/N" on
+/// Linux. Nothing where this system gives a child no such name (Windows; Linux without /proc):
+/// the caller then hands the program a copy it made through the open file.
+std::optional<std::string> inherited_file_name(const File& file);
 
 } // namespace brimvale::platform

@@ -54,7 +54,7 @@ std::filesystem::path find_hpatchz(const std::filesystem::path& resources) {
 
 void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path& old_file,
                  const std::filesystem::path& patch, const std::filesystem::path& out,
-                 std::optional<std::uint64_t> max_size) {
+                 std::optional<std::uint64_t> max_size, const platform::File* inherited) {
     if (out.has_parent_path()) {
         create_directories_or_throw(out.parent_path());
     }
@@ -66,7 +66,7 @@ void run_hpatchz(const std::filesystem::path& tool, const std::filesystem::path&
         arguments.push_back("--max-size=" + std::to_string(*max_size));
     }
     arguments.insert(arguments.end(), {old_file.string(), patch.string(), out.string()});
-    const auto ran = platform::run_captured(arguments);
+    const auto ran = platform::run_captured(arguments, inherited);
     if (!ran) {
         throw LauncherError::io(tool, ran.error().code);
     }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/model/byte_size.hpp"
+#include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
@@ -13,12 +14,14 @@
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
 #include "core/transfer/decompress.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/patch_tool.hpp"
 #include "core/update/events.hpp"
+#include "core/update/patch_step.hpp"
 
 namespace brimvale {
 
@@ -26,6 +29,9 @@ namespace {
 
 // Cache files nothing has written to for this long belong to downloads no run will resume.
 constexpr auto stale_cache_age = std::chrono::hours(24 * 14);
+// A patch ends within hours even for the largest file; a private folder of a patch untouched for
+// a day was left by a launcher that ended in the middle of one.
+constexpr auto stale_patch_folder_age = std::chrono::hours(24);
 
 // The run's byte counters for progress events.
 struct Counters {
@@ -54,6 +60,8 @@ struct Install {
     // Whether an installed file whose size and time match its record holds the recorded content
     // (the quick check of planning), or is hashed.
     bool trust_metadata = true;
+    // The downloads folder, where each patch is applied in a private folder of its own.
+    std::filesystem::path work_dir;
 };
 
 // What the run keeps of the player's files, and where it tells of them.
@@ -164,7 +172,7 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
         if (inside.empty()) {
             continue;
         }
-        if (const auto it = locations.find(platform::path_to_utf8(temporary_beside(inside)));
+        if (const auto it = locations.find(platform::path_to_utf8(install_temporary(inside)));
             it != locations.end()) {
             throw refuse(*it->second);
         }
@@ -229,23 +237,6 @@ void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState
     }
 }
 
-// Removes an output of an earlier, interrupted attempt and the patch tool's own temporaries
-// beside it (".{name}.hpatchz-XXXXXX"), so that the tool never writes through a leftover.
-void remove_patch_leftovers(const Install& install, const std::filesystem::path& temporary) {
-    static_cast<void>(install.dir.remove_file(temporary));
-    const auto parent = temporary.parent_path();
-    const std::string prefix = "." + platform::path_to_utf8(temporary.filename()) + ".hpatchz-";
-    const auto names = install.dir.list(parent);
-    if (!names) {
-        return;
-    }
-    for (const auto& name : *names) {
-        if (name.starts_with(prefix)) {
-            static_cast<void>(install.dir.remove_file(parent / name));
-        }
-    }
-}
-
 // Records finished files on disk in batches: the files of a batch reach stable storage in one
 // flush, then one save of the install state vouches for them all. Saving after every file would
 // write the whole state once per file, which grows with the square of the file count.
@@ -270,7 +261,7 @@ public:
                 throw LauncherError::io(install_.path, flushed.error().code);
             }
         }
-        save_install_state(install_.path, installed_);
+        save_install_state(install_.dir, install_.path, installed_);
         pending_.clear();
         last_ = std::chrono::steady_clock::now();
     }
@@ -427,8 +418,6 @@ void apply_patch(const PlanAction& action, const ActionContext& context,
     const ManifestFile& file = action.file;
     const Install& install = context.install;
     Counters& counters = context.counters;
-    const auto destination = install.path / inside;
-    const auto temporary = install.path / temporary_inside;
     const std::filesystem::path cache_file =
         take_download(context, "patch", file.path, action.patch->size);
     // The patch is of no use after this, whether it led to the file or not.
@@ -441,27 +430,19 @@ void apply_patch(const PlanAction& action, const ActionContext& context,
     } remove_cache_file{cache_file};
 
     emit_progress(context.events, progress("apply", file.path, counters, counters.done));
-    {
-        auto source_file = install.dir.open_regular(inside);
-        if (!source_file) {
-            throw beneath_error(install.path, source_file.error());
-        }
-        const std::string source = hash_file(*source_file, destination);
-        if (source != action.patch->from_sha256) {
-            throw LauncherError::hash_mismatch(file.path + " (patch source)",
-                                               action.patch->from_sha256, source);
-        }
+    const bool verified = apply_patch_into_temporary(
+        install.dir, install.path, inside, temporary_inside, install.work_dir,
+        {context.tool, cache_file, file.path, action.patch->from_sha256, file.sha256, file.size});
+    if (verified) {
+        return;
     }
-    remove_patch_leftovers(install, temporary_inside);
-    // The manifest's size binds the tool, so a patch that would make more is refused as it
-    // passes it, whatever the patch declares.
-    run_hpatchz(context.tool, destination, cache_file, temporary, file.size);
+    // Copied in from another file system: the copy is what counts.
     auto result_file = install.dir.open_regular(temporary_inside);
     if (!result_file) {
         static_cast<void>(install.dir.remove_file(temporary_inside));
         throw beneath_error(install.path, result_file.error());
     }
-    const std::string result = hash_file(*result_file, temporary);
+    const std::string result = hash_file(*result_file, install.path / temporary_inside);
     if (result != file.sha256) {
         *result_file = platform::File();
         static_cast<void>(install.dir.remove_file(temporary_inside));
@@ -551,7 +532,7 @@ void install_action(const PlanAction& action, const ActionContext& context, Inst
     if (const auto made = install.dir.make_dirs(inside.parent_path()); !made) {
         throw beneath_error(install.path, made.error());
     }
-    const auto temporary_inside = temporary_beside(inside);
+    const auto temporary_inside = install_temporary(inside);
     const auto temporary = install.path / temporary_inside;
 
     // A patch that cannot be had, or does not lead to the file, costs this file a whole
@@ -655,13 +636,17 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
          EventSink& events, Keeper& keeper) {
     create_directories_or_throw(install_dir);
     Install install{install_dir, open_install_dir(install_dir),
-                    is_default_install_dir(data_dir, settings), !settings.deep_verify};
+                    is_default_install_dir(data_dir, settings), !settings.deep_verify,
+                    downloader.dir()};
     // One run per install directory, whichever data directory each launcher uses.
     const platform::FileLock lock = lock_install_dir(install.dir, install_dir);
     remove_stale_cache_files(downloader.dir(), stale_cache_age);
+    remove_stale_patch_folders(downloader.dir(), stale_patch_folder_age);
     check_free_space(plan, install_dir, downloader.dir());
 
-    InstallState installed = load_install_state(install_dir);
+    // From here on the install directory is reached only through the directory opened above:
+    // its path may lead elsewhere by now.
+    InstallState installed = load_install_state(install.dir);
     Counters counters;
     counters.n = plan.actions.size();
     counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
@@ -723,6 +708,20 @@ std::filesystem::path temporary_beside(const std::filesystem::path& destination)
     auto name = destination.filename();
     name += destination.has_extension() ? ".brimvaletmp" : "..brimvaletmp";
     return destination.parent_path() / name;
+}
+
+std::filesystem::path install_temporary(const std::filesystem::path& inside) {
+    auto beside = temporary_beside(inside);
+    if (platform::fits_name_limit(beside.filename())) {
+        return beside;
+    }
+    // The release's path of the file names its temporary, so every run of every launcher picks
+    // the same one for it, and a leftover is found and replaced.
+    const std::u8string path = inside.generic_u8string();
+    const std::string digest =
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
+    return inside.parent_path() /
+           platform::path_from_utf8(std::string(short_temporary_prefix) + digest.substr(0, 8));
 }
 
 std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const Settings& settings,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/settings.hpp"
@@ -65,6 +66,15 @@ std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const 
 /// extension followed by ".brimvaletmp" (game.exe → game.exe.brimvaletmp, README →
 /// README..brimvaletmp).
 std::filesystem::path temporary_beside(const std::filesystem::path& destination);
+
+/// What the name of a short temporary begins with.
+inline constexpr std::string_view short_temporary_prefix = ".bvtmp-";
+
+/// The temporary an update run writes the release's file at `inside` (its path relative to the
+/// install directory) through: temporary_beside(inside), unless that name is too long for the
+/// file system (platform::fits_name_limit); then ".bvtmp-" and the first 8 hexadecimal digits of
+/// the SHA-256 of `inside` ("/"-separated) in the same folder.
+std::filesystem::path install_temporary(const std::filesystem::path& inside);
 
 /// Whether a verified download that could not be linked into the install folder for `reason` is
 /// copied there instead: when the two lie on different file systems, or the file system cannot

@@ -6,6 +6,10 @@
 
 namespace brimvale::platform {
 
+const Handle& internal::handle_of(const File& file) noexcept {
+    return file.handle_;
+}
+
 std::filesystem::path replacement_temporary(const std::filesystem::path& target) {
     std::filesystem::path temporary = target;
     temporary += ".tmp";

@@ -422,6 +422,19 @@ Result<void> Dir::link_in(const std::filesystem::path& source,
     return {};
 }
 
+Result<void> Dir::move_in(const std::filesystem::path& source,
+                          const std::filesystem::path& rel) const {
+    auto leaf = open_leaf(raw(handle_), rel);
+    if (!leaf) {
+        return std::move(leaf).error();
+    }
+    // renameat replaces the entry at the new name itself, a link included.
+    if (::renameat(AT_FDCWD, source.c_str(), raw(leaf->parent), leaf->name.c_str()) != 0) {
+        return error_at("rename", errno, leaf->rel);
+    }
+    return {};
+}
+
 Result<void> Dir::flush_to_disk(const std::vector<std::filesystem::path>& written) const {
     // One syncfs writes back every file of the batch, their directories and the renames that put
     // them in place, for the price of one flush; a flush per file would cost one journal commit

@@ -1,7 +1,9 @@
 #include "core/platform/files.hpp"
 
+#include <array>
 #include <fcntl.h>
 #include <limits>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +236,39 @@ Result<void> replace_running_executable(const std::filesystem::path& staged,
         internal::remove_quietly(temporary);
     }
     return result;
+}
+
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 16> random{};
+        std::size_t got = 0;
+        while (got < random.size()) {
+            const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return failure("random", parent);
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        std::string name(prefix);
+        for (const unsigned char byte : random) {
+            name.push_back(alphabet[byte % (sizeof alphabet - 1)]);
+        }
+        std::filesystem::path path = parent / name;
+        // mkdir refuses any existing name, a dangling link included, and the mode holds from
+        // the folder's first moment (the umask only takes bits away).
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            return failure("create", parent);
+        }
+    }
+    return error_of("create", parent, std::make_error_code(std::errc::file_exists));
 }
 
 Result<void> sync_file(const std::filesystem::path& path) {

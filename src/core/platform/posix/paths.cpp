@@ -49,4 +49,11 @@ bool names_follow_windows_rules() noexcept {
     return false;
 }
 
+bool fits_name_limit(const std::filesystem::path& name) {
+    // NAME_MAX of the file systems Linux installs to (ext4, XFS, Btrfs, tmpfs): 255 bytes, which
+    // a name of many-byte UTF-8 characters reaches with fewer characters.
+    constexpr std::size_t name_max = 255;
+    return name.native().size() <= name_max;
+}
+
 } // namespace brimvale::platform

@@ -108,11 +108,17 @@ bool drain(int fd, std::string& into) {
 
 } // namespace
 
-Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const File* inherited) {
     if (argv.empty()) {
         return error_of("exec", {}, code_of(EINVAL));
     }
     const std::filesystem::path program = path_from_utf8(argv[0]);
+    // The file keeps its number in the child, which its name there (inherited_file_name) holds;
+    // the numbers of the standard streams are taken by the pipes.
+    const int keep = inherited != nullptr ? raw(internal::handle_of(*inherited)) : -1;
+    if (inherited != nullptr && keep <= STDERR_FILENO) {
+        return error_of("exec", program, code_of(EBADF));
+    }
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<char*> args;
     for (const auto& arg : argv) {
@@ -146,7 +152,10 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
     }
     if (child == 0) {
         // dup2 clears close-on-exec on the copies, which the program inherits as its streams.
-        if (::dup2(out[1], STDOUT_FILENO) >= 0 && ::dup2(err[1], STDERR_FILENO) >= 0) {
+        // The inherited file loses it only here, in the child: a process another thread of the
+        // launcher starts meanwhile never receives it.
+        if (::dup2(out[1], STDOUT_FILENO) >= 0 && ::dup2(err[1], STDERR_FILENO) >= 0 &&
+            (keep < 0 || ::fcntl(keep, F_SETFD, 0) == 0)) {
             ::execv(args[0], args.data());
         }
         const int error = errno;
@@ -200,6 +209,16 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
     run.signal = run.signaled ? WTERMSIG(status) : 0;
     run.exit_code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0;
     return run;
+}
+
+std::optional<std::string> inherited_file_name(const File& file) {
+    // Opening a descriptor's entry in /proc opens the file the descriptor holds, walking no
+    // folder: a folder renamed or replaced by a link since the file was opened changes nothing.
+    const int fd = raw(internal::handle_of(file));
+    if (fd <= STDERR_FILENO || ::access("/proc/self/fd", X_OK) != 0) {
+        return std::nullopt;
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 } // namespace brimvale::platform

@@ -550,6 +550,21 @@ Result<void> Dir::link_in(const std::filesystem::path& source,
     return {};
 }
 
+Result<void> Dir::move_in(const std::filesystem::path& source,
+                          const std::filesystem::path& rel) const {
+    auto leaf = open_leaf(raw(handle_), rel);
+    if (!leaf) {
+        return std::move(leaf).error();
+    }
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails (ERROR_NOT_SAME_DEVICE)
+    // instead of copying; a link at the new name is replaced, not followed.
+    if (::MoveFileExW(long_path(source).c_str(), leaf->path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        return error_at("rename", last_code(), leaf->rel);
+    }
+    return {};
+}
+
 Result<void> Dir::flush_to_disk(const std::vector<std::filesystem::path>& written) const {
     // Windows has no flush of a whole volume for an ordinary user: each file is flushed; the
     // renames that put them in place were written through already.

@@ -7,6 +7,10 @@
 #include "core/platform/displaced_executable.hpp"
 #include "core/platform/windows/native.hpp"
 
+#include <bcrypt.h>
+
+#include <array>
+
 namespace brimvale::platform {
 
 using windows::failure;
@@ -268,6 +272,37 @@ Result<void> replace_running_executable(const std::filesystem::path& staged,
         internal::remove_quietly(temporary);
     }
     return result;
+}
+
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix) {
+    // Names are compared without case here, so the random part uses one case only.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 16> random{};
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random.data(),
+                                              static_cast<ULONG>(random.size()),
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            return error_of("random", parent, std::make_error_code(std::errc::io_error));
+        }
+        std::string name(prefix);
+        for (const unsigned char byte : random) {
+            name.push_back(alphabet[byte % (sizeof alphabet - 1)]);
+        }
+        std::filesystem::path path = parent / windows::widen(name);
+        // CreateDirectoryW refuses any existing name, a link included. The folder inherits the
+        // access rules of `parent`, as the cache files beside it do: files made in it carry
+        // them along when they move, and an owner-only rule would then lock other users of a
+        // shared install folder out of the game's files.
+        if (::CreateDirectoryW(long_path(path).c_str(), nullptr) != 0) {
+            return path;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            return error_of("create", parent, windows::code_of(error));
+        }
+    }
+    return error_of("create", parent, std::make_error_code(std::errc::file_exists));
 }
 
 Result<void> sync_file(const std::filesystem::path& path) {

@@ -111,11 +111,11 @@ struct Started {
 };
 
 /// Starts a process with the given command line and standard handles (each may be null),
-/// passing on exactly those handles: no other handle of the launcher reaches the child. No
-/// window or console flag is given. The error names `shown_as`.
+/// passing on exactly those handles and `extra` (null when none): no other handle of the
+/// launcher reaches the child. No window or console flag is given. The error names `shown_as`.
 Result<Started> start_process(const wchar_t* program, std::wstring command_line,
                               const wchar_t* directory, const std::array<HANDLE, 3>& streams,
-                              const std::filesystem::path& shown_as);
+                              const std::filesystem::path& shown_as, HANDLE extra = nullptr);
 
 /// The process's own standard input, output and error.
 std::array<HANDLE, 3> own_streams();

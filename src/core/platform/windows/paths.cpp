@@ -43,4 +43,11 @@ bool names_follow_windows_rules() noexcept {
     return true;
 }
 
+bool fits_name_limit(const std::filesystem::path& name) {
+    // NTFS, exFAT and FAT's long names hold 255 UTF-16 code units per component, whatever the
+    // length of the whole path; a path's native form here counts exactly those units.
+    constexpr std::size_t name_max = 255;
+    return name.native().size() <= name_max;
+}
+
 } // namespace brimvale::platform

@@ -50,7 +50,7 @@ std::wstring process_path(const std::filesystem::path& path) {
 
 Result<Started> start_process(const wchar_t* program, std::wstring command_line,
                               const wchar_t* directory, const std::array<HANDLE, 3>& streams,
-                              const std::filesystem::path& shown_as) {
+                              const std::filesystem::path& shown_as, HANDLE extra) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     // Inheritable duplicates of the streams, closed here once the child holds its own.
@@ -66,6 +66,15 @@ Result<Started> start_process(const wchar_t* program, std::wstring command_line,
             list.push_back(copy);
             standard[i] = copy;
         }
+    }
+    if (extra != nullptr) {
+        HANDLE copy = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), extra, ::GetCurrentProcess(), &copy, 0, TRUE,
+                              DUPLICATE_SAME_ACCESS) == 0) {
+            return failure("process handles", shown_as);
+        }
+        inherited.push_back(owned(copy));
+        list.push_back(copy);
     }
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = standard[0];
@@ -144,7 +153,7 @@ Result<unsigned long> start_detached(const std::filesystem::path& program,
     return static_cast<unsigned long>(started->id);
 }
 
-Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const File* inherited) {
     if (argv.empty()) {
         return error_of("exec", {}, std::make_error_code(std::errc::invalid_argument));
     }
@@ -171,8 +180,9 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
     const std::wstring program = windows::process_path(shown_as);
     const std::array<HANDLE, 3> streams = {::GetStdHandle(STD_INPUT_HANDLE), raw(out_write),
                                            raw(err_write)};
+    const HANDLE extra = inherited != nullptr ? raw(internal::handle_of(*inherited)) : nullptr;
     auto started = windows::start_process(program.c_str(), command_line_of(program, argv, 1),
-                                          nullptr, streams, shown_as);
+                                          nullptr, streams, shown_as, extra);
     // Only the child holds the writing ends now, so the reads end when it does.
     static_cast<void>(out_write.close());
     static_cast<void>(err_write.close());
@@ -191,6 +201,15 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
     }
     run.exit_code = exit_code;
     return run;
+}
+
+std::optional<std::string> inherited_file_name(const File&) {
+    // A Windows program receives an inherited handle as a number and opens files by name only:
+    // no name leads to an open handle the way /proc/self/fd/N does on Linux. The one name a
+    // handle can give (GetFinalPathNameByHandleW) is its path, which the child would walk again
+    // through folders that may have been swapped for links since. So the caller hands the
+    // program a private copy of the file instead, read through the handle it holds.
+    return std::nullopt;
 }
 
 } // namespace brimvale::platform
