@@ -77,7 +77,7 @@ logged() { # PLAYER: the log lines of the player's run
 player first "${url[base]}"
 files=$(find "$release" -type f | wc -l)
 lines=$(logged first)
-left_base=$(grep -c "^could not download ${url[base]}/files/[0-9a-f]* (bad response from ${url[base]}/files/[0-9a-f]*: HTTP 500); trying ${url[damaged]}/files/" <<<"$lines" || true)
+left_base=$(grep -c "^could not download ${url[base]}/files/[0-9a-f.zst]* (bad response from ${url[base]}/files/[0-9a-f.zst]*: HTTP 500); trying ${url[damaged]}/files/" <<<"$lines" || true)
 [ "$left_base" -eq "$files" ] || fail "left the base $left_base times for $files files: $lines"
 left_damaged=$(grep "^could not download ${url[damaged]}/files/" <<<"$lines" || true)
 if [ "$(wc -l <<<"$left_damaged")" -ne 1 ] ||
