@@ -459,6 +459,9 @@ struct DownloadQueue::State {
         changed.notify_all();
     }
 
+    // Hands the download's result or failure to the caller. A failure is moved in, so that this
+    // thread keeps no reference to it (but `first_failure`, held until the queue is destroyed):
+    // the caller who drops it then destroys it, never this thread while the caller reads it.
     void settle(std::size_t index, std::filesystem::path result, std::exception_ptr error) {
         // The first failure ends the run that waits for these downloads: none starts after it.
         // The caller finds its way around a replaceable one.
@@ -623,6 +626,7 @@ struct DownloadQueue::State {
             transfer.file.start_writeback();
         }
         const auto closed = transfer.file.close();
+        std::exception_ptr error;
         try {
             if (transfer.callback_exception) {
                 std::rethrow_exception(transfer.callback_exception);
@@ -671,17 +675,19 @@ struct DownloadQueue::State {
             entry.retried = true;
             begin(entry, 0);
         } catch (...) {
-            std::exception_ptr error = std::current_exception();
-            try {
-                if (try_next_address(entry, error)) {
-                    return;
-                }
-            } catch (...) {
-                error = std::current_exception(); // the next request could not be made
-            }
-            settle(entry.index, {}, error);
-            release(entry);
+            error = std::current_exception();
         }
+        // Outside the handlers: the failure is handed over with the last reference this
+        // thread holds (see `settle`).
+        try {
+            if (try_next_address(entry, error)) {
+                return;
+            }
+        } catch (...) {
+            error = std::current_exception(); // the next request could not be made
+        }
+        settle(entry.index, {}, std::move(error));
+        release(entry);
     }
 
     // Starts `entry` over at its next address when it has one and `error` may not happen
@@ -757,10 +763,14 @@ struct DownloadQueue::State {
                 ++it;
                 continue;
             } else {
+                std::exception_ptr error;
                 try {
                     start(index);
                 } catch (...) {
-                    settle(index, {}, std::current_exception());
+                    error = std::current_exception();
+                }
+                if (error) {
+                    settle(index, {}, std::move(error));
                 }
             }
             it = restarts.erase(it);
@@ -795,11 +805,15 @@ struct DownloadQueue::State {
             }
             while (!failed_any && next < jobs.size() && may_start(next, current)) {
                 const std::size_t index = next++;
+                std::exception_ptr error;
                 try {
                     start(index);
                 } catch (...) {
                     // The cache file could not be looked at, or the client refused the request.
-                    settle(index, {}, std::current_exception());
+                    error = std::current_exception();
+                }
+                if (error) {
+                    settle(index, {}, std::move(error));
                 }
             }
             if (active.empty()) {
