@@ -674,6 +674,7 @@ struct DownloadQueue::State {
             }
             entry.retried = true;
             begin(entry, 0);
+            return;
         } catch (...) {
             error = std::current_exception();
         }
