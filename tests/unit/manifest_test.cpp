@@ -2,6 +2,7 @@
 
 #include "core/model/json_read.hpp"
 #include "core/model/manifest.hpp"
+#include "core/model/plain_manifest.hpp"
 
 namespace brimvale {
 namespace {
@@ -227,6 +228,65 @@ TEST(Manifest, WrittenFormReadsBackUnchanged) {
     const Manifest m = parse_manifest(full_manifest);
     EXPECT_EQ(parse_manifest(to_json(m).dump()), m);
     EXPECT_EQ(parse_manifest(to_json(Manifest{}).dump()), Manifest{});
+}
+
+// What the publisher writes is read in one pass; anything out of the ordinary goes to the general
+// reader. Either way a text reads the same as through the general reader alone.
+TEST(Manifest, PlainTextsTakeTheQuickPathAndReadAsTheGeneralReader) {
+    Manifest rich = parse_manifest(full_manifest);
+    rich.notes = "Fixes:\n\t\"quotes\" and \\ back\\slash / Caf\xC3\xA9";
+    rich.kind = "client";
+    rich.sequence = 7;
+    rich.expires = "2030-01-01T00:00:00Z";
+    rich.mirrors = std::vector<std::string>{"https://eu.example/b"};
+    rich.files[1].compressed = CompressedForm{"zstd", 1, std::string(digest_a), "https://c/z"};
+    const std::string written = to_json(rich).dump();
+    const std::string head = R"({"schema":1,"product":"p","channel":"c","version":"v",)"
+                             R"("release_id":"r","released_at":"t")";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"the written form", written, true},
+        {"the written form, indented", to_json(rich).dump(2), true},
+        {"unknown scalar members", head + R"(,"a":"x","b":-12,"c":true,"d":null,"e":0})", true},
+        {"escaped slash in a key", head + R"(,"note\/s":"x"})", true},
+        {"a \\u escape", head + R"(,"notes":"Caf\u00e9"})", false},
+        {"an unknown object", head + R"(,"signing":{"by":"farm"}})", false},
+        {"an unknown array", head + R"(,"extra":[1,2]})", false},
+        {"an unknown fraction", head + R"(,"ratio":0.5})", false},
+        {"an unknown number too large for a double", head + R"(,"big":1e999})", false},
+        {"an unknown long integer", head + R"(,"big":)" + std::string(400, '9') + "}", false},
+        {"a known key twice", head + R"(,"notes":"a","notes":"b"})", false},
+        {"an unknown key twice", head + R"(,"x":1,"x":2})", false},
+        {"a patch label twice", head + R"(,"patches":{"L":[],"L":[]}})", false},
+        {"a leading zero", head + R"(,"total_size":01})", false},
+        {"a negative schema", R"({"schema":-1)" + head.substr(11) + "}", false},
+        {"a missing field", R"({"schema":1})", false},
+        {"a control character", head + ",\"notes\":\"a\x01\"}", false},
+        {"invalid UTF-8", head + ",\"notes\":\"\xED\xA0\x80\"}", false},
+        {"text after the value", head + "} x", false},
+        {"an unclosed object", head, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_plain_manifest(c.text).has_value(), c.plain) << c.name;
+        std::string quick_result;
+        std::string general_result;
+        try {
+            quick_result = to_json(parse_manifest(c.text)).dump();
+        } catch (const json_read::Error& e) {
+            quick_result = std::string("refused: ") + e.what();
+        }
+        try {
+            general_result = to_json(read_manifest_document(c.text)).dump();
+        } catch (const json_read::Error& e) {
+            general_result = std::string("refused: ") + e.what();
+        }
+        EXPECT_EQ(quick_result, general_result) << c.name;
+    }
+    EXPECT_EQ(read_plain_manifest(written), rich);
 }
 
 TEST(Manifest, OrderKeysAreReadAndWrittenOnlyWhenPresent) {

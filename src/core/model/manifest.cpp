@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/model/json_read.hpp"
+#include "core/model/plain_manifest.hpp"
 #include "core/model/text.hpp"
 
 namespace brimvale {
@@ -13,31 +14,6 @@ namespace {
 
 using json_read::Json;
 using json_read::ObjectReader;
-
-bool is_lowercase_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-// An absolute http or https URL with a host, and nothing in it that a request would have to
-// escape or could read otherwise (white space, control characters, a backslash).
-bool is_http_url(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return false;
-    }
-    std::string scheme(url.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    const std::size_t host = scheme_end + 3;
-    const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) {
-        return c <= 0x20 || c == 0x7f || c == '\\';
-    });
-    return (scheme == "http" || scheme == "https") && clean && url.size() > host &&
-           url[host] != '/' && is_valid_utf8(url);
-}
 
 // The compressed form names its own cache file and download, so its digest and URL are held to
 // their forms here: a record that breaks them is refused with the manifest, never half used.
@@ -165,6 +141,29 @@ bool digits(std::string_view text, std::size_t from, std::size_t count, int& val
 }
 
 } // namespace
+
+bool is_lowercase_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool is_http_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return false;
+    }
+    std::string scheme(url.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::size_t host = scheme_end + 3;
+    const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) {
+        return c <= 0x20 || c == 0x7f || c == '\\';
+    });
+    return (scheme == "http" || scheme == "https") && clean && url.size() > host &&
+           url[host] != '/' && is_valid_utf8(url);
+}
 
 std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text) {
     using namespace std::chrono;
@@ -313,6 +312,14 @@ std::uint64_t whole_download_size(const ManifestFile& file) {
 }
 
 Manifest parse_manifest(std::string_view bytes) {
+    if (std::optional<Manifest> plain = read_plain_manifest(bytes)) {
+        check_size_total(*plain);
+        return std::move(*plain);
+    }
+    return read_manifest_document(bytes);
+}
+
+Manifest read_manifest_document(std::string_view bytes) {
     const Json document = json_read::parse(bytes);
     const ObjectReader reader(document, "");
     Manifest manifest;

@@ -85,6 +85,13 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+/// 64 lowercase hexadecimal characters: how every digest in a manifest is written.
+bool is_lowercase_digest(std::string_view text);
+
+/// An absolute http or https URL with a host, and nothing in it that a request would have to
+/// escape or could read otherwise (white space, control characters, a backslash).
+bool is_http_url(std::string_view url);
+
 /// An RFC 3339 date and time ("2026-12-01T12:00:00Z", an offset such as "+02:00" or a fraction
 /// of a second allowed, and ignored); nothing when `text` is not one. In whole seconds, which
 /// cover every year a text can name.
@@ -117,6 +124,11 @@ std::uint64_t whole_download_size(const ManifestFile& file);
 
 /// Reads a manifest document with the strict JSON rules; throws json_read::Error naming the field.
 Manifest parse_manifest(std::string_view bytes);
+
+/// parse_manifest through the general reader alone: the whole JSON document first, then the
+/// records read out of it. It gives every refusal its words; parse_manifest takes a quicker path
+/// for plain texts, which must read as they read here.
+Manifest read_manifest_document(std::string_view bytes);
 
 nlohmann::ordered_json to_json(const CompressedForm& compressed);
 nlohmann::ordered_json to_json(const ManifestFile& file);
