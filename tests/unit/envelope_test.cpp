@@ -234,6 +234,8 @@ TEST(Envelope, Base64DecodingIsStrict) {
         {"QUI=", std::string("AB")},
         {"QUJD", std::string("ABC")},
         {"+/+/", std::string("\xFB\xFF\xBF")},
+        {"QUJDRA==", std::string("ABCD")},
+        {"QUJDREU=", std::string("ABCDE")},
         {"QQ", std::nullopt},       // padding missing
         {"QQ=", std::nullopt},      // padding short
         {"QQ===", std::nullopt},    // padding too long
@@ -246,6 +248,10 @@ TEST(Envelope, Base64DecodingIsStrict) {
         {"QUJD\r\n", std::nullopt}, // CR LF
         {"-_-_", std::nullopt},     // URL-safe alphabet
         {"QQ==QUJD", std::nullopt}, // data after padding
+        {"Q", std::nullopt},        // a lone character
+        {"QUJDR===", std::nullopt}, // a lone character padded
+        {"QUJDRA", std::nullopt},
+        {"QUJDRA=A", std::nullopt},
         {"=QQ=", std::nullopt},
         {std::string_view("QU\0D", 4), std::nullopt},
         {"QUJ\xBF", std::nullopt},          // a byte above ASCII where "/" would stand
@@ -254,9 +260,16 @@ TEST(Envelope, Base64DecodingIsStrict) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(decode_base64(text), expected) << '"' << text << '"';
+        EXPECT_EQ(decode_base64_taking(std::string(text)), expected) << '"' << text << '"';
     }
     EXPECT_EQ(encode_base64("ABC"), "QUJD");
     EXPECT_EQ(encode_base64("AB"), "QUI=");
+    // Every length's tail, over every byte value.
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        bytes.push_back(static_cast<char>(i * 7 + 3));
+        ASSERT_EQ(decode_base64_taking(encode_base64(bytes)), bytes) << bytes.size();
+    }
 }
 
 TEST(Envelope, ReadsTheFourRequiredStrings) {
@@ -282,6 +295,7 @@ TEST(Envelope, ReadsTheFourRequiredStrings) {
     };
     for (const auto& doc : same) {
         EXPECT_EQ(parse_envelope(doc), expected) << doc;
+        EXPECT_EQ(parse_envelope_taking(std::string(doc)), expected) << doc;
     }
 
     const std::pair<std::string, std::string> bad[] = {

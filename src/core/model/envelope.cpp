@@ -1,6 +1,8 @@
 #include "core/model/envelope.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -29,7 +31,14 @@ bool sodium_ready() {
 // more than white space after the object) gives nothing, and the general reader then accepts or
 // refuses the text with its own words. Reading the Base64 text of a large manifest character by
 // character through the general reader took most of the time of a check.
-std::optional<Envelope> read_plain_envelope(std::string_view text) {
+struct PlainEnvelope {
+    std::string_view algorithm;
+    std::string_view public_key;
+    std::string_view manifest;
+    std::string_view signature;
+};
+
+std::optional<PlainEnvelope> read_plain_envelope(std::string_view text) {
     std::size_t at = 0;
     const auto skip_space = [&] {
         while (at < text.size() &&
@@ -58,9 +67,9 @@ std::optional<Envelope> read_plain_envelope(std::string_view text) {
         return std::nullopt;
     }
     ++at;
-    Envelope envelope;
-    std::string* const fields[] = {&envelope.algorithm, &envelope.public_key, &envelope.manifest,
-                                   &envelope.signature};
+    PlainEnvelope envelope;
+    std::string_view* const fields[] = {&envelope.algorithm, &envelope.public_key,
+                                        &envelope.manifest, &envelope.signature};
     constexpr std::string_view names[] = {"algorithm", "public_key", "manifest", "signature"};
     bool seen[4] = {};
     std::vector<std::string_view> others;
@@ -87,7 +96,7 @@ std::optional<Envelope> read_plain_envelope(std::string_view text) {
                 return std::nullopt;
             }
             seen[index] = true;
-            *fields[index] = std::string(*value);
+            *fields[index] = *value;
         } else if (others.size() == 8 ||
                    std::find(others.begin(), others.end(), *key) != others.end()) {
             // Many other keys are left to the general reader, which finds repeats quickly.
@@ -114,12 +123,7 @@ std::optional<Envelope> read_plain_envelope(std::string_view text) {
     return envelope;
 }
 
-} // namespace
-
-Envelope parse_envelope(std::string_view bytes) {
-    if (std::optional<Envelope> plain = read_plain_envelope(bytes)) {
-        return std::move(*plain);
-    }
+Envelope read_general_envelope(std::string_view bytes) {
     json_read::Json document = json_read::parse(bytes);
     const json_read::ObjectReader reader(document, "");
     Envelope envelope;
@@ -138,6 +142,34 @@ Envelope parse_envelope(std::string_view bytes) {
     return envelope;
 }
 
+} // namespace
+
+Envelope parse_envelope(std::string_view bytes) {
+    if (const std::optional<PlainEnvelope> plain = read_plain_envelope(bytes)) {
+        return Envelope{std::string(plain->algorithm), std::string(plain->public_key),
+                        std::string(plain->manifest), std::string(plain->signature)};
+    }
+    return read_general_envelope(bytes);
+}
+
+Envelope parse_envelope_taking(std::string&& bytes) {
+    const std::optional<PlainEnvelope> plain = read_plain_envelope(bytes);
+    if (!plain) {
+        return read_general_envelope(bytes);
+    }
+    Envelope envelope{std::string(plain->algorithm),
+                      std::string(plain->public_key),
+                      {},
+                      std::string(plain->signature)};
+    // The payload text keeps the body's memory: cut down to it rather than copied out of it.
+    const auto start = static_cast<std::size_t>(plain->manifest.data() - bytes.data());
+    const std::size_t length = plain->manifest.size();
+    bytes.erase(start + length);
+    bytes.erase(0, start);
+    envelope.manifest = std::move(bytes);
+    return envelope;
+}
+
 nlohmann::ordered_json to_json(const Envelope& envelope) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["algorithm"] = envelope.algorithm;
@@ -147,28 +179,86 @@ nlohmann::ordered_json to_json(const Envelope& envelope) {
     return out;
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    // libsodium (1.0.18) decodes every byte above ASCII as if it were "/", so the alphabet is
-    // checked here first.
-    const auto in_alphabet = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '/' || c == '=';
+namespace {
+
+// Each Base64 character's six bits; 0xFF for every other byte ("=" included).
+constexpr std::array<std::uint8_t, 256> base64_values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xFF);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    }
+    return values;
+}();
+
+// Decodes `text` into `out`, which may be where `text` starts: each group of four characters is
+// read before its three bytes are written, and the bytes never pass the characters. Returns the
+// number of bytes, or nothing when `text` is not canonical Base64.
+std::optional<std::size_t> decode_base64_to(std::string_view text, char* const out_start) {
+    // The one canonical padded form: characters of the standard alphabet only (no white space),
+    // exactly the padding the length asks for and nothing after it, and zero bits where the last
+    // character holds more bits than the bytes need. A manifest's payload is most of its
+    // envelope, so this runs a table over it rather than libsodium's constant-time decoder,
+    // which only secrets need.
+    const auto value = [&](std::size_t at) {
+        return base64_values[static_cast<unsigned char>(text[at])];
     };
-    if (!std::all_of(text.begin(), text.end(), in_alphabet)) {
+    std::size_t data = 0;
+    while (data < text.size() && value(data) != 0xFF) {
+        ++data;
+    }
+    const std::size_t tail = data % 4;
+    const std::size_t padding = tail == 0 ? 0 : 4 - tail;
+    if (tail == 1 || text.size() - data != padding ||
+        text.substr(data).find_first_not_of('=') != std::string_view::npos) {
         return std::nullopt;
     }
-    // With the padded variant, no ignore set and no end pointer, libsodium refuses missing or
-    // excess padding, any other character outside the alphabet (white space included), anything
-    // after the padding and non-zero trailing bits.
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+    char* out = out_start;
+    std::size_t at = 0;
+    for (; at + 4 <= data; at += 4) {
+        const std::uint32_t group = std::uint32_t{value(at)} << 18 |
+                                    std::uint32_t{value(at + 1)} << 12 |
+                                    std::uint32_t{value(at + 2)} << 6 | value(at + 3);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>(group >> 8);
+        *out++ = static_cast<char>(group);
+    }
+    if (tail == 2) {
+        if ((value(at + 1) & 0x0F) != 0) {
+            return std::nullopt;
+        }
+        *out++ = static_cast<char>(value(at) << 2 | value(at + 1) >> 4);
+    } else if (tail == 3) {
+        if ((value(at + 2) & 0x03) != 0) {
+            return std::nullopt;
+        }
+        *out++ = static_cast<char>(value(at) << 2 | value(at + 1) >> 4);
+        *out++ = static_cast<char>(value(at + 1) << 4 | value(at + 2) >> 2);
+    }
+    return static_cast<std::size_t>(out - out_start);
+}
+
+} // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const std::optional<std::size_t> length = decode_base64_to(text, bytes.data());
+    if (!length) {
         return std::nullopt;
     }
-    bytes.resize(length);
+    bytes.resize(*length);
     return bytes;
+}
+
+std::optional<std::string> decode_base64_taking(std::string&& text) {
+    const std::optional<std::size_t> length = decode_base64_to(text, text.data());
+    if (!length) {
+        return std::nullopt;
+    }
+    text.resize(*length);
+    return std::move(text);
 }
 
 std::string encode_base64(std::string_view bytes) {
@@ -187,7 +277,9 @@ Manifest verify_envelope(const Envelope& envelope) {
 namespace {
 
 // Steps up to the signature check; returns the signed payload bytes.
-std::string verified_payload(const Envelope& envelope, std::string_view trusted_key_text) {
+// `manifest_text` is the envelope's payload text, decoded where it lies.
+std::string verified_payload(const Envelope& envelope, std::string manifest_text,
+                             std::string_view trusted_key_text) {
     if (envelope.algorithm != "ed25519") {
         throw LauncherError::message("unsupported signature algorithm " +
                                      clip_for_message(envelope.algorithm));
@@ -213,7 +305,7 @@ std::string verified_payload(const Envelope& envelope, std::string_view trusted_
         throw LauncherError::signature_invalid();
     }
 
-    std::optional<std::string> payload = decode_base64(envelope.manifest);
+    std::optional<std::string> payload = decode_base64_taking(std::move(manifest_text));
     if (!payload) {
         throw LauncherError::message("manifest payload is not valid base64");
     }
@@ -260,11 +352,12 @@ Manifest manifest_from_payload(std::string_view payload) {
 } // namespace
 
 Manifest verify_envelope(const Envelope& envelope, std::string_view trusted_key_text) {
-    return manifest_from_payload(verified_payload(envelope, trusted_key_text));
+    return manifest_from_payload(verified_payload(envelope, envelope.manifest, trusted_key_text));
 }
 
 SignedManifest verify_envelope_taking(Envelope&& envelope) {
-    std::string payload = verified_payload(envelope, build::trusted_key);
+    std::string payload =
+        verified_payload(envelope, std::move(envelope.manifest), build::trusted_key);
     // Neither the Base64 text nor the envelope is needed once the bytes are proven.
     envelope = Envelope{};
     SignedManifest signed_manifest;

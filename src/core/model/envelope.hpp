@@ -29,12 +29,16 @@ struct Envelope {
 
 /// Reads an envelope with the strict JSON rules; throws json_read::Error naming the field.
 Envelope parse_envelope(std::string_view bytes);
+/// The same, keeping the memory of `bytes` for the payload text instead of copying it out.
+Envelope parse_envelope_taking(std::string&& bytes);
 
 nlohmann::ordered_json to_json(const Envelope& envelope);
 
 /// Strict standard Base64 (RFC 4648 alphabet, canonical "=" padding, no white space, zero
 /// trailing bits); nothing when `text` is not exactly that.
 std::optional<std::string> decode_base64(std::string_view text);
+/// The same, decoding in the memory of `text`.
+std::optional<std::string> decode_base64_taking(std::string&& text);
 /// Standard Base64 with padding.
 std::string encode_base64(std::string_view bytes);
 

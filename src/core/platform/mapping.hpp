@@ -37,4 +37,9 @@ private:
     std::size_t size_ = 0;
 };
 
+/// Asks the system to back the memory of a large buffer about to be filled with large pages where
+/// it can, so that filling it takes a page fault per 2 MiB rather than per 4 KiB. Only a hint:
+/// never fails, and does nothing for small buffers or where the system has no such hint.
+void advise_large_pages(void* data, std::size_t size) noexcept;
+
 } // namespace brimvale::platform

@@ -10,6 +10,7 @@
 #include "core/model/envelope.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
+#include "core/platform/mapping.hpp"
 #include "core/transfer/download.hpp"
 
 namespace brimvale {
@@ -74,6 +75,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
                 return 0;
             }
             transfer->body.reserve(static_cast<std::size_t>(declared));
+            platform::advise_large_pages(transfer->body.data(), transfer->body.capacity());
         }
     }
     if (transfer->max_body > 0 && length > transfer->max_body - transfer->body.size()) {
@@ -85,6 +87,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
         const std::uint64_t wanted =
             std::max<std::uint64_t>(transfer->body.capacity() * 2, transfer->body.size() + length);
         transfer->body.reserve(static_cast<std::size_t>(std::min(wanted, transfer->max_body)));
+        platform::advise_large_pages(transfer->body.data(), transfer->body.capacity());
     }
     transfer->body.append(data, length);
     return length;
@@ -178,13 +181,12 @@ VerifiedManifest fetch_verified_manifest(const HttpClient& client, const std::st
     }
     Envelope envelope;
     try {
-        envelope = parse_envelope(response.body);
+        // A manifest may be hundreds of megabytes: the body's memory becomes the payload text,
+        // which is then decoded where it lies.
+        envelope = parse_envelope_taking(std::move(response.body));
     } catch (const json_read::Error& e) {
         throw LauncherError::network(std::string("error decoding response body: ") + e.what());
     }
-    // A manifest may be hundreds of megabytes: each form of it is let go of as soon as the next
-    // one is made.
-    std::string().swap(response.body);
     return verify_envelope_taking(std::move(envelope));
 }
 

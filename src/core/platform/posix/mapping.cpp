@@ -1,5 +1,6 @@
 #include "core/platform/mapping.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -44,6 +45,21 @@ void MappedFile::advise(Access access) const noexcept {
         ::madvise(const_cast<char*>(data_), size_,
                   access == Access::sequential ? MADV_SEQUENTIAL : MADV_RANDOM);
     }
+}
+
+void advise_large_pages(void* data, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+    const std::uintptr_t last = (start + size) & ~(large_page - 1);
+    if (last > first) {
+        static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+    }
+#else
+    static_cast<void>(data);
+    static_cast<void>(size);
+#endif
 }
 
 } // namespace brimvale::platform

@@ -49,4 +49,8 @@ void MappedFile::advise(Access) const noexcept {
     // The system reads a mapped file ahead by itself.
 }
 
+void advise_large_pages(void*, std::size_t) noexcept {
+    // Large pages need a privilege players do not have.
+}
+
 } // namespace brimvale::platform
