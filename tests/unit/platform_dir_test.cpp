@@ -169,6 +169,8 @@ TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
         {"a/file/below", Type::missing, Reason::not_directory, Reason::not_directory},
         {"../outside/x", Type::missing, Reason::invalid, Reason::invalid},
     };
+    // A cursor that keeps folders open answers as the directory itself, errors included.
+    FolderCursor cursor(handle);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
         const auto info = handle.stat(c.rel);
@@ -177,12 +179,28 @@ TEST(PlatformDir, NothingBelowTheDirectoryIsReachedThroughALink) {
         if (!info) {
             EXPECT_EQ(info.error().reason, c.stat_error);
         }
+        const auto seen_by_cursor = cursor.stat(c.rel);
+        EXPECT_EQ(seen_by_cursor.has_value(), info.has_value());
+        EXPECT_EQ(seen_by_cursor ? seen_by_cursor->type : Type::missing, c.stat_type);
+        if (!seen_by_cursor && !info) {
+            EXPECT_EQ(seen_by_cursor.error().reason, info.error().reason);
+            EXPECT_EQ(seen_by_cursor.error().path, info.error().path);
+        }
         const auto file = handle.open_regular(c.rel);
         EXPECT_EQ(file.has_value(), c.open_error == none);
         if (!file) {
             EXPECT_EQ(file.error().reason, c.open_error);
         }
     }
+    // The cursor looks into the folder it opened, never through a link that took its place.
+    FolderCursor holding(handle);
+    ASSERT_EQ(holding.stat("a/file").value_or(EntryInfo{}).type, Type::regular);
+    std::filesystem::rename(root / "a", root / "a-moved");
+    std::filesystem::create_directory_symlink(dir / "outside", root / "a");
+    EXPECT_EQ(holding.stat("a/x").value_or(EntryInfo{Type::other}).type, Type::missing);
+    std::filesystem::remove(root / "a");
+    std::filesystem::rename(root / "a-moved", root / "a");
+
     // A link on the way is named where it stands.
     const auto seen = handle.stat("linked/x");
     const auto made = handle.make_dirs("linked/new");

@@ -88,6 +88,9 @@ public:
     /// Forces the files `written` below this directory, and the names that lead to them, to
     /// stable storage in one batch (on Linux one flush of the whole file system holding it).
     Result<void> flush_to_disk(const std::vector<std::filesystem::path>& written) const;
+    /// Opens the directory `rel` below this one as a directory of its own, following no link on
+    /// the way; `not_found` when it or a directory on the way is absent.
+    Result<Dir> open_dir(const std::filesystem::path& rel) const;
     /// The names in the directory `rel`.
     Result<std::vector<std::string>> list(const std::filesystem::path& rel) const;
     /// Takes an exclusive lock on the file `rel`, created if needed, without waiting; `in_use`
@@ -97,6 +100,24 @@ public:
 private:
     explicit Dir(Handle handle) : handle_(std::move(handle)) {}
     Handle handle_;
+};
+
+/// Looks at many entries below a directory in turn, keeping the folder of the last one open: a
+/// manifest lists files folder by folder, so each then costs one look instead of a walk from the
+/// top down to it. Meant for one operation that looks and changes nothing: a folder it holds is
+/// the one it opened, wherever that has gone since. Answers and errors are those of Dir::stat.
+class FolderCursor {
+public:
+    explicit FolderCursor(const Dir& root) : root_(root) {}
+
+    Result<EntryInfo> stat(const std::filesystem::path& rel);
+
+private:
+    const Dir& root_;
+    std::filesystem::path folder_rel_;
+    // The folder `folder_rel_` opened; not open when it could not be.
+    Dir folder_;
+    bool looked_ = false;
 };
 
 } // namespace brimvale::platform

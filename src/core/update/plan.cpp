@@ -38,46 +38,23 @@ std::optional<ManifestPatch> find_patch(const ManifestPatches& patches, const st
     return std::nullopt;
 }
 
-namespace {
-
-// Patches grouped by path, then source digest; within a group the stable sort keeps the order
-// of labels and arrays.
-bool patch_key_less(const ManifestPatch* a, const ManifestPatch* b) {
-    if (a->path != b->path) {
-        return a->path < b->path;
-    }
-    return a->from_sha256 < b->from_sha256;
-}
-
-} // namespace
-
 PatchIndex::PatchIndex(const ManifestPatches& patches) {
-    std::size_t count = 0;
-    for (const auto& [label, offered] : patches) {
-        count += offered.size();
-    }
-    sorted_.reserve(count);
     for (const auto& [label, offered] : patches) {
         for (const auto& patch : offered) {
-            sorted_.push_back(&patch);
+            by_path_[patch.path].push_back(&patch);
         }
     }
-    std::stable_sort(sorted_.begin(), sorted_.end(), patch_key_less);
 }
 
 const ManifestPatch* PatchIndex::find(std::string_view path, std::string_view current_sha256,
                                       std::string_view target_sha256) const {
-    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair(path, current_sha256),
-                               [](const ManifestPatch* patch, const auto& key) {
-                                   if (patch->path != key.first) {
-                                       return patch->path < key.first;
-                                   }
-                                   return patch->from_sha256 < key.second;
-                               });
-    for (; at != sorted_.end() && (*at)->path == path && (*at)->from_sha256 == current_sha256;
-         ++at) {
-        if (is_usable_patch(**at, path, current_sha256, target_sha256)) {
-            return *at;
+    const auto found = by_path_.find(path);
+    if (found == by_path_.end()) {
+        return nullptr;
+    }
+    for (const ManifestPatch* patch : found->second) {
+        if (is_usable_patch(*patch, path, current_sha256, target_sha256)) {
+            return patch;
         }
     }
     return nullptr;
@@ -130,6 +107,10 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
     // Every look at the disk goes through the install directory without following a link below
     // it. A directory that cannot be opened (not there yet) holds nothing.
     const auto dir = platform::Dir::open(install_dir);
+    std::optional<platform::FolderCursor> folders;
+    if (dir) {
+        folders.emplace(*dir);
+    }
     std::unordered_set<std::string> locations;
     locations.reserve(manifest.files.size());
 
@@ -154,7 +135,7 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         // and gets a whole download, without being opened.
         std::string hashed;
         const std::string* current = nullptr;
-        const auto info = dir ? dir->stat(inside) : platform::Result(platform::EntryInfo{});
+        const auto info = folders ? folders->stat(inside) : platform::Result(platform::EntryInfo{});
         if (info && info->type == platform::EntryType::regular) {
             if (quick_check && entry != nullptr && entry->size == info->size &&
                 entry->mtime == info->mtime) {

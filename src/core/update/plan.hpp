@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/model/install_state.hpp"
@@ -28,9 +29,9 @@ std::optional<ManifestPatch> find_patch(const ManifestPatches& patches, const st
                                         const std::string& current_sha256,
                                         const std::string& target_sha256);
 
-/// The patches of a manifest ordered by path and source digest, each group in the order
-/// find_patch visits them, so a search costs a lookup instead of a walk over every patch and
-/// chooses what find_patch chooses. Refers to `patches`, which must outlive it.
+/// The patches of a manifest grouped by path, each group in the order find_patch visits them, so
+/// a search costs a lookup and a walk over the few patches of one path instead of over every
+/// patch, and chooses what find_patch chooses. Refers to `patches`, which must outlive it.
 class PatchIndex {
 public:
     explicit PatchIndex(const ManifestPatches& patches);
@@ -39,7 +40,7 @@ public:
                               std::string_view target_sha256) const;
 
 private:
-    std::vector<const ManifestPatch*> sorted_;
+    std::unordered_map<std::string_view, std::vector<const ManifestPatch*>> by_path_;
 };
 
 /// Compares a verified manifest with the install directory and its state. Reads only metadata

@@ -112,9 +112,11 @@ Result<Handle> open_below(int root, const Names& names, std::size_t count, bool 
     return current;
 }
 
-// The directory holding the entry `rel` names, opened, and the entry's own name.
+// The directory holding the entry `rel` names, and the entry's own name. An entry right in
+// `root` is reached through `root` itself; one further down through its folder, opened.
 struct Leaf {
-    Handle parent;
+    Handle opened;
+    int parent = -1;
     std::string name;
     std::filesystem::path rel;
 };
@@ -124,11 +126,15 @@ Result<Leaf> open_leaf(int root, const std::filesystem::path& rel) {
     if (!internal::split_relative(rel, names) || names.empty()) {
         return invalid_path(rel);
     }
+    if (names.size() == 1) {
+        return Leaf{Handle(), root, names.back(), internal::joined(names, names.size())};
+    }
     auto parent = open_below(root, names, names.size() - 1, false);
     if (!parent) {
         return std::move(parent).error();
     }
-    return Leaf{std::move(*parent), names.back(), internal::joined(names, names.size())};
+    const int parent_fd = raw(*parent);
+    return Leaf{std::move(*parent), parent_fd, names.back(), internal::joined(names, names.size())};
 }
 
 // The names in `dir`; `failure` is the errno of a listing that failed, else 0.
@@ -236,7 +242,7 @@ Result<EntryInfo> Dir::stat(const std::filesystem::path& rel) const {
         }
         return std::move(leaf).error();
     }
-    if (::fstatat(raw(leaf->parent), leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(leaf->parent, leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return EntryInfo{};
         }
@@ -257,14 +263,14 @@ Result<File> Dir::open_regular(const std::filesystem::path& rel) const {
     };
     // Looked at before it is opened: opening a device can have effects of its own.
     struct stat info {};
-    if (::fstatat(raw(leaf->parent), leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(leaf->parent, leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return error_at("stat", errno, leaf->rel);
     }
     if (!S_ISREG(info.st_mode)) {
         return refuse(info);
     }
     // O_NONBLOCK: should a FIFO take the file's place in the meantime, the open does not wait.
-    File file(Handle(::openat(raw(leaf->parent), leaf->name.c_str(),
+    File file(Handle(::openat(leaf->parent, leaf->name.c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     if (!file.is_open()) {
         return errno == ELOOP ? link_at("open", leaf->rel) : error_at("open", errno, leaf->rel);
@@ -287,10 +293,10 @@ Result<File> Dir::create_new(const std::filesystem::path& rel) const {
     }
     // A leftover of the same name (a file, a link, anything but a directory) is removed, never
     // opened.
-    if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(leaf->parent, leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
         return error_at("remove", errno, leaf->rel);
     }
-    File file(Handle(::openat(raw(leaf->parent), leaf->name.c_str(),
+    File file(Handle(::openat(leaf->parent, leaf->name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
     if (!file.is_open()) {
         return error_at("create", errno, leaf->rel);
@@ -318,7 +324,7 @@ Result<void> Dir::remove_file(const std::filesystem::path& rel) const {
         }
         return std::move(leaf).error();
     }
-    if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(leaf->parent, leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
         return error_at("remove", errno, leaf->rel);
     }
     return {};
@@ -329,7 +335,7 @@ Result<void> Dir::remove_dir(const std::filesystem::path& rel) const {
     if (!leaf) {
         return std::move(leaf).error();
     }
-    if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), AT_REMOVEDIR) != 0) {
+    if (::unlinkat(leaf->parent, leaf->name.c_str(), AT_REMOVEDIR) != 0) {
         return error_at("remove", errno, leaf->rel);
     }
     return {};
@@ -341,7 +347,7 @@ Result<void> Dir::remove_tree(const std::filesystem::path& rel) const {
         return std::move(leaf).error();
     }
     struct stat info {};
-    if (::fstatat(raw(leaf->parent), leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(leaf->parent, leaf->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return {};
         }
@@ -349,19 +355,19 @@ Result<void> Dir::remove_tree(const std::filesystem::path& rel) const {
     }
     if (!S_ISDIR(info.st_mode)) {
         // A link or a file in the directory's place: only the entry itself goes.
-        if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), 0) != 0) {
+        if (::unlinkat(leaf->parent, leaf->name.c_str(), 0) != 0) {
             return error_at("remove", errno, leaf->rel);
         }
         return {};
     }
-    const Handle dir(::openat(raw(leaf->parent), leaf->name.c_str(), directory_flags));
+    const Handle dir(::openat(leaf->parent, leaf->name.c_str(), directory_flags));
     if (!dir.is_open()) {
-        return explain(raw(leaf->parent), leaf->name, errno, leaf->rel);
+        return explain(leaf->parent, leaf->name, errno, leaf->rel);
     }
     if (auto cleared = clear_directory(raw(dir), leaf->rel); !cleared) {
         return cleared;
     }
-    if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), AT_REMOVEDIR) != 0) {
+    if (::unlinkat(leaf->parent, leaf->name.c_str(), AT_REMOVEDIR) != 0) {
         return error_at("remove", errno, leaf->rel);
     }
     return {};
@@ -381,7 +387,7 @@ bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) con
         return false;
     }
     const auto leaf = open_leaf(raw(handle_), rel);
-    return leaf && ::unlinkat(raw(leaf->parent), leaf->name.c_str(), AT_REMOVEDIR) == 0;
+    return leaf && ::unlinkat(leaf->parent, leaf->name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 Result<void> Dir::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
@@ -393,8 +399,8 @@ Result<void> Dir::rename(const std::filesystem::path& from, const std::filesyste
     if (!target) {
         return std::move(target).error();
     }
-    if (::renameat(raw(source->parent), source->name.c_str(), raw(target->parent),
-                   target->name.c_str()) != 0) {
+    if (::renameat(source->parent, source->name.c_str(), target->parent, target->name.c_str()) !=
+        0) {
         return error_at("rename", errno, target->rel);
     }
     return {};
@@ -406,12 +412,12 @@ Result<void> Dir::link_in(const std::filesystem::path& source,
     if (!leaf) {
         return std::move(leaf).error();
     }
-    if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(leaf->parent, leaf->name.c_str(), 0) != 0 && errno != ENOENT) {
         return error_at("remove", errno, leaf->rel);
     }
     // No AT_SYMLINK_FOLLOW: a link found at `source` is linked itself, and the caller's open of
     // the new name then refuses it.
-    if (::linkat(AT_FDCWD, source.c_str(), raw(leaf->parent), leaf->name.c_str(), 0) != 0) {
+    if (::linkat(AT_FDCWD, source.c_str(), leaf->parent, leaf->name.c_str(), 0) != 0) {
         // For link(2), EPERM means a file system that makes no hard links (or one that refuses
         // them to this user): the file cannot get a second name here, whoever asks.
         if (errno == EPERM) {
@@ -429,7 +435,7 @@ Result<void> Dir::move_in(const std::filesystem::path& source,
         return std::move(leaf).error();
     }
     // renameat replaces the entry at the new name itself, a link included.
-    if (::renameat(AT_FDCWD, source.c_str(), raw(leaf->parent), leaf->name.c_str()) != 0) {
+    if (::renameat(AT_FDCWD, source.c_str(), leaf->parent, leaf->name.c_str()) != 0) {
         return error_at("rename", errno, leaf->rel);
     }
     return {};
@@ -446,6 +452,18 @@ Result<void> Dir::flush_to_disk(const std::vector<std::filesystem::path>& writte
         return error_at("sync", errno, {});
     }
     return {};
+}
+
+Result<Dir> Dir::open_dir(const std::filesystem::path& rel) const {
+    Names names;
+    if (!internal::split_relative(rel, names) || names.empty()) {
+        return invalid_path(rel);
+    }
+    auto opened = open_below(raw(handle_), names, names.size(), false);
+    if (!opened) {
+        return std::move(opened).error();
+    }
+    return Dir(std::move(*opened));
 }
 
 Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) const {
@@ -471,11 +489,11 @@ Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
         return std::move(leaf).error();
     }
     constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Handle handle(::openat(raw(leaf->parent), leaf->name.c_str(), flags, 0644));
+    Handle handle(::openat(leaf->parent, leaf->name.c_str(), flags, 0644));
     if (!handle.is_open() && errno == ELOOP) {
         // A link planted under the lock file's name is no lock file: it goes, unfollowed.
-        if (::unlinkat(raw(leaf->parent), leaf->name.c_str(), 0) == 0) {
-            handle = Handle(::openat(raw(leaf->parent), leaf->name.c_str(), flags, 0644));
+        if (::unlinkat(leaf->parent, leaf->name.c_str(), 0) == 0) {
+            handle = Handle(::openat(leaf->parent, leaf->name.c_str(), flags, 0644));
         }
     }
     if (!handle.is_open()) {

@@ -580,6 +580,18 @@ Result<void> Dir::flush_to_disk(const std::vector<std::filesystem::path>& writte
     return {};
 }
 
+Result<Dir> Dir::open_dir(const std::filesystem::path& rel) const {
+    Names names;
+    if (!internal::split_relative(rel, names) || names.empty()) {
+        return generic_error_at("resolve", std::errc::invalid_argument, rel);
+    }
+    auto walked = walk(raw(handle_), names, names.size(), false);
+    if (!walked) {
+        return std::move(walked).error();
+    }
+    return Dir(std::move(walked->held.back()));
+}
+
 Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) const {
     Names names;
     if (!internal::split_relative(rel, names)) {
