@@ -255,8 +255,8 @@ void measure_phases(Phases& best, const fs::path& data_dir, const std::string& o
     brimvale::HttpClient::Response response = client.get(brimvale::client_manifest_url(settings));
     best.get = std::min(best.get, thread_cpu_ms() - start);
     start = thread_cpu_ms();
-    const brimvale::Envelope envelope = brimvale::parse_envelope(response.body);
-    const auto payload = brimvale::decode_base64(envelope.manifest);
+    brimvale::Envelope envelope = brimvale::parse_envelope_taking(std::move(response.body));
+    const auto payload = brimvale::decode_base64_taking(std::move(envelope.manifest));
     const auto signature = brimvale::decode_base64(envelope.signature);
     const auto key = brimvale::decode_base64(brimvale::build::trusted_key);
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
