@@ -51,16 +51,21 @@ std::optional<PlainEnvelope> read_plain_envelope(std::string_view text) {
             return std::nullopt;
         }
         const std::size_t start = ++at;
-        for (; at < text.size(); ++at) {
-            const auto c = static_cast<unsigned char>(text[at]);
-            if (c == '"') {
-                return text.substr(start, at++ - start);
-            }
-            if (c < 0x20 || c > 0x7E || c == '\\') {
-                return std::nullopt;
-            }
+        const std::size_t end = text.find('"', start);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        // One pass without branches over what may be most of the body.
+        bool plain = true;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            plain &= c >= 0x20 && c <= 0x7E && c != '\\';
+        }
+        if (!plain) {
+            return std::nullopt;
+        }
+        at = end + 1;
+        return text.substr(start, end - start);
     };
     skip_space();
     if (at >= text.size() || text[at] != '{') {
