@@ -121,6 +121,39 @@ TEST(InstallState, LoadsDefaultsSignedTimesAndRepeatedPaths) {
     EXPECT_EQ(repeated.files.at("a"), (TrackedFile{"second", 9, 9}));
 }
 
+// The launcher's own text is read in one pass; anything out of the ordinary goes to the general
+// reader. Either way a text reads as through the general reader alone.
+TEST(InstallState, PlainTextsTakeTheQuickPathAndReadAsTheGeneralReader) {
+    InstallState recorded = two_file_state();
+    recorded.files["caf\xC3\xA9/\"quoted\"\\n"] = {digest_a, 7, -5};
+    recorded.channel = "stable";
+    recorded.sequence = 12;
+    const struct {
+        const char* what;
+        std::string text;
+        bool plain;
+    } cases[] = {
+        {"the written form", install_state_text(recorded), true},
+        {"no sequence, a channel that is not a string", R"({"version": "1", "channel": 1})", false},
+        {"the lowest mtime",
+         R"({"files": {"a": {"sha256": "x", "size": 1, "mtime": -9223372036854775808}}})", true},
+        {"a minus apart from its digits",
+         R"({"files": {"a": {"sha256": "x", "size": 1, "mtime": - 1}}})", false},
+        {"minus zero", R"({"files": {"a": {"sha256": "x", "size": 1, "mtime": -0}}})", false},
+        {"a repeated path", R"({"files": {"a": {"sha256": "x", "size": 1, "mtime": 1},
+                                          "a": {"sha256": "y", "size": 2, "mtime": 2}}})",
+         true},
+        {"a repeated key", R"({"version": "1", "version": "2"})", false},
+        {"an unknown object", R"({"version": "1", "extra": {"a": 1}})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_plain_install_state(c.text).has_value(), c.plain) << c.what;
+        EXPECT_EQ(load_text(c.text), read_install_state_document(c.text).value_or(InstallState{}))
+            << c.what;
+    }
+    EXPECT_EQ(read_plain_install_state(install_state_text(recorded)), recorded);
+}
+
 TEST(InstallState, WrittenBytes) {
     EXPECT_EQ(install_state_text(InstallState{}), R"({
   "version": "",

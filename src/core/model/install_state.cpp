@@ -1,10 +1,13 @@
 #include "core/model/install_state.hpp"
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
+#include "core/model/plain_json.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/text.hpp"
@@ -103,6 +106,79 @@ void append_json_string(std::string& out, std::string_view text) {
 
 } // namespace
 
+// A state of a hundred thousand files is read before every check: building a JSON document of it
+// first took most of that time.
+std::optional<InstallState> read_plain_install_state(std::string_view bytes) {
+    using plain_json::Keys;
+    using plain_json::not_plain;
+    static constexpr std::array<std::string_view, 6> known{"version", "release_id", "entry_point",
+                                                           "files",   "channel",    "sequence"};
+    static constexpr std::array<std::string_view, 3> entry_keys{"sha256", "size", "mtime"};
+    try {
+        plain_json::PlainText text(bytes);
+        Keys keys(known);
+        InstallState state;
+        std::string channel;
+        std::string path;
+        text.object([&](std::string_view key) {
+            switch (keys.see(key)) {
+            case 0:
+                text.string(state.version);
+                break;
+            case 1:
+                text.string(state.release_id);
+                break;
+            case 2:
+                text.string(state.entry_point);
+                break;
+            case 3:
+                text.object([&](std::string_view listed) {
+                    path = listed;
+                    Keys entry(entry_keys);
+                    TrackedFile file;
+                    text.object([&](std::string_view field) {
+                        switch (entry.see(field)) {
+                        case 0:
+                            text.string(file.sha256);
+                            break;
+                        case 1:
+                            file.size = text.u64();
+                            break;
+                        case 2:
+                            file.mtime = text.i64();
+                            break;
+                        default:
+                            text.skip_scalar();
+                        }
+                    });
+                    entry.require({0, 1, 2});
+                    // A path listed twice: the later entry wins, as in the general reader.
+                    state.files[path] = std::move(file);
+                });
+                break;
+            case 4:
+                text.string(channel);
+                break;
+            case 5:
+                state.sequence = text.u64();
+                break;
+            default:
+                text.skip_scalar();
+            }
+        });
+        if (!text.at_end()) {
+            return std::nullopt;
+        }
+        // The two make one fact: the channel means nothing without the sequence.
+        if (state.sequence) {
+            state.channel = std::move(channel);
+        }
+        return state;
+    } catch (const plain_json::NotPlain&) {
+        return std::nullopt;
+    }
+}
+
 std::filesystem::path install_state_file(const std::filesystem::path& install_dir) {
     return install_dir / install_state_file_name;
 }
@@ -144,10 +220,17 @@ InstallState load_install_state(const platform::Dir& dir) {
             return {};
         }
     }
+    if (std::optional<InstallState> plain = read_plain_install_state(bytes)) {
+        return std::move(*plain);
+    }
+    return read_install_state_document(bytes).value_or(InstallState{});
+}
+
+std::optional<InstallState> read_install_state_document(std::string_view bytes) {
     try {
         return install_state_from_json(json_read::parse(bytes, allow_repeated_paths));
     } catch (const json_read::Error&) {
-        return {};
+        return std::nullopt;
     }
 }
 

@@ -66,6 +66,13 @@ void save_install_state(const platform::Dir& install_dir, const std::filesystem:
 /// The indented file text, keys in record order.
 std::string install_state_text(const InstallState& state);
 
+/// The state in `bytes` as the launcher writes it, read in one pass without a JSON document;
+/// nothing for any other text, which read_install_state_document then reads. Whatever this
+/// gives, that gives too.
+std::optional<InstallState> read_plain_install_state(std::string_view bytes);
+/// The state in `bytes` through the general JSON reader; nothing when it breaks the rules.
+std::optional<InstallState> read_install_state_document(std::string_view bytes);
+
 /// Last-write time as whole seconds since the Unix epoch, truncated; 0 before the epoch.
 std::int64_t mtime_seconds(std::filesystem::file_time_type time);
 
