@@ -133,11 +133,12 @@ ManifestPatch read_patch(PlainText& text) {
 std::map<std::string, std::vector<ManifestPatch>> read_patches(PlainText& text) {
     std::map<std::string, std::vector<ManifestPatch>> patches;
     text.object([&](std::string_view label) {
-        const auto [at, inserted] = patches.try_emplace(std::string(label));
-        if (!inserted) {
+        const auto emplaced = patches.try_emplace(std::string(label));
+        if (!emplaced.second) {
             not_plain();
         }
-        text.array([&] { at->second.push_back(read_patch(text)); });
+        std::vector<ManifestPatch>& list = emplaced.first->second;
+        text.array([&] { list.push_back(read_patch(text)); });
     });
     return patches;
 }
