@@ -753,6 +753,21 @@ struct DownloadQueue::State {
 
     // Starts the replaced downloads whose cache file no transfer is writing. The caller waits
     // for each, so none waits for its turn among the others.
+    // Starts download `index`; when its request cannot be made (the cache file could not be
+    // looked at, or the client refused it) the download fails with that. The failure is settled
+    // outside the handler, with the last reference this thread holds (see `settle`).
+    void start_or_settle(std::size_t index) {
+        std::exception_ptr error;
+        try {
+            start(index);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            settle(index, {}, std::move(error));
+        }
+    }
+
     void start_replaced() {
         for (auto it = restarts.begin(); it != restarts.end();) {
             const std::size_t index = *it;
@@ -764,15 +779,7 @@ struct DownloadQueue::State {
                 ++it;
                 continue;
             } else {
-                std::exception_ptr error;
-                try {
-                    start(index);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                if (error) {
-                    settle(index, {}, std::move(error));
-                }
+                start_or_settle(index);
             }
             it = restarts.erase(it);
         }
@@ -805,17 +812,7 @@ struct DownloadQueue::State {
                 abandon_waiting(first_failure);
             }
             while (!failed_any && next < jobs.size() && may_start(next, current)) {
-                const std::size_t index = next++;
-                std::exception_ptr error;
-                try {
-                    start(index);
-                } catch (...) {
-                    // The cache file could not be looked at, or the client refused the request.
-                    error = std::current_exception();
-                }
-                if (error) {
-                    settle(index, {}, std::move(error));
-                }
+                start_or_settle(next++);
             }
             if (active.empty()) {
                 // Nothing runs: wait for the caller to take the next download, or to stop.
