@@ -20,6 +20,7 @@
 #include "support/local_server.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zstd_frame.hpp"
 
 namespace brimvale::test {
 
@@ -62,18 +63,6 @@ inline std::string make_patch(std::string_view old_bytes, std::string_view new_b
     return read_file(work / "patch");
 }
 #endif
-
-/// `bytes` as one zstd frame.
-inline std::string zstd_frame(std::string_view bytes) {
-    std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-    const std::size_t size =
-        ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
-    if (ZSTD_isError(size)) {
-        std::abort();
-    }
-    frame.resize(size);
-    return frame;
-}
 
 /// A backend for one channel: serves a signed client manifest and the files and patches it names,
 /// records every request, and can slow a download down.

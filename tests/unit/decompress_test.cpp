@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
 #include "core/model/digest.hpp"
 #include "core/model/error.hpp"
 #include "core/transfer/decompress.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zstd_frame.hpp"
 
 namespace brimvale {
 namespace {
@@ -15,29 +14,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// One zstd frame of `content`. With `window_log`, the frame is written without its size, so its
-// header asks for that window whatever the content's size.
-std::string zstd_frame(std::string_view content, int window_log = 0) {
-    ZSTD_CCtx* context = ZSTD_createCCtx();
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    ZSTD_inBuffer input{content.data(), content.size(), 0};
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
-    if (window_log != 0) {
-        ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
-        // Continue first, so the end does not learn the whole size and shrink the window.
-        ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-    }
-    ZSTD_inBuffer rest{content.data(), content.size(), input.pos};
-    std::size_t left = 0;
-    do {
-        left = ZSTD_compressStream2(context, &output, &rest, ZSTD_e_end);
-    } while (left != 0 && !ZSTD_isError(left));
-    ZSTD_freeCCtx(context);
-    out.resize(output.pos);
-    return out;
-}
+using test::zstd_frame;
 
 // Text that compresses well, in lines that vary.
 std::string text_bytes(std::size_t size) {
