@@ -56,7 +56,8 @@ TEST_F(Cli, SaveSettingsWritesTheFileThatTheNextRunReads) {
   ],
   "close_on_launch": true,
   "auto_update": true,
-  "deep_verify": false
+  "deep_verify": false,
+  "download_limit_kbps": 0
 })");
     EXPECT_EQ(json::parse(cli({"get_state"}).out)["settings"]["profile"], "alpha");
 }

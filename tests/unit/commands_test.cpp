@@ -112,7 +112,7 @@ TEST_F(Commands, SaveSettingsWithOnlyAChannelTakesEveryOtherDefault) {
     EXPECT_EQ(view["settings"],
               json::parse(R"({"server_url": null, "channel": "ptr", "install_dir": null,
         "profile": "default", "extra_args": [], "close_on_launch": true, "auto_update": true,
-        "deep_verify": false})"));
+        "deep_verify": false, "download_limit_kbps": 0})"));
     EXPECT_EQ(view["install_dir"], (data() / "client" / "ptr").string());
 }
 
@@ -157,6 +157,21 @@ TEST_F(Commands, SaveSettingsRefusesNamesThatLeaveTheLauncherDirectories) {
         run("save_settings", R"({"newSettings": {"channel": "ptr"}})").value.dump().find("error"),
         std::string::npos);
     EXPECT_TRUE(run("save_settings", R"({"newSettings": {"profile": "my profile"}})").ok);
+}
+
+TEST_F(Commands, SaveSettingsBoundsTheDownloadLimit) {
+    EXPECT_EQ(
+        error_message("save_settings", R"({"newSettings": {"download_limit_kbps": 10000001}})"),
+        "the download limit must be at most 10000000 kB/s (0 for no limit)");
+    EXPECT_EQ(state.settings(), Settings{});
+    EXPECT_FALSE(std::filesystem::exists(settings_file(data())));
+    for (const std::uint64_t limit :
+         {std::uint64_t{10000000}, std::uint64_t{1}, std::uint64_t{0}}) {
+        const json view =
+            ok("save_settings", json{{"newSettings", {{"download_limit_kbps", limit}}}}.dump());
+        EXPECT_EQ(view["settings"]["download_limit_kbps"], limit);
+        EXPECT_EQ(load_settings(data()).download_limit_kbps, limit);
+    }
 }
 
 // Settings that would override the arguments the launcher gives the game itself: refused when

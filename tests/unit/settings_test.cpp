@@ -21,7 +21,8 @@ constexpr std::string_view default_file = R"({
   "extra_args": [],
   "close_on_launch": true,
   "auto_update": true,
-  "deep_verify": false
+  "deep_verify": false,
+  "download_limit_kbps": 0
 })";
 
 Settings read(std::string_view text) {
@@ -47,6 +48,22 @@ TEST(Settings, ReadingRules) {
     EXPECT_EQ(array_form.channel, "ptr");
     EXPECT_EQ(array_form.profile, "p");
     EXPECT_TRUE(array_form.close_on_launch);
+    EXPECT_EQ(array_form.download_limit_kbps, 0u);
+
+    // A file of earlier versions has no limit, in either form; one written now has it last.
+    const struct {
+        std::string_view text;
+        std::uint64_t limit;
+    } limits[] = {
+        {R"({"deep_verify": true})", 0},
+        {R"({"download_limit_kbps": 2000})", 2000},
+        {R"({"download_limit_kbps": 18446744073709551615})", 18446744073709551615u},
+        {R"([null, "stable", null, "default", [], true, true, true])", 0},
+        {R"([null, "stable", null, "default", [], true, true, true, 750])", 750},
+    };
+    for (const auto& c : limits) {
+        EXPECT_EQ(read(c.text).download_limit_kbps, c.limit) << c.text;
+    }
 }
 
 TEST(Settings, ReadingRefusals) {
@@ -57,7 +74,14 @@ TEST(Settings, ReadingRefusals) {
         R"({"extra_args": ["--a", 1]})",
         R"({"extra_args": "--a"})",
         R"({"server_url": 5})",
-        R"([null, "a", null, "p", [], true, true, false, "extra"])",
+        R"([null, "a", null, "p", [], true, true, false, 0, "extra"])",
+        R"({"download_limit_kbps": 1.0})",
+        R"({"download_limit_kbps": 1e3})",
+        R"({"download_limit_kbps": -1})",
+        R"({"download_limit_kbps": 18446744073709551616})",
+        R"({"download_limit_kbps": "2000"})",
+        R"({"download_limit_kbps": null})",
+        R"([null, "a", null, "p", [], true, true, false, -5])",
         R"("stable")",
     };
     for (const auto text : cases) {
@@ -82,6 +106,7 @@ TEST(Settings, WrittenFileRoundTripsEscapesAndArrays) {
     s.install_dir = std::filesystem::path(R"(C:\Games\Brim "vale")");
     s.extra_args = {"--windowed", "--lang=en"};
     s.deep_verify = true;
+    s.download_limit_kbps = max_download_limit_kbps;
     write_settings_file(dir.path(), s);
     const std::string text = read_file(settings_file(dir.path()));
     EXPECT_NE(text.find(R"("install_dir": "C:\\Games\\Brim \"vale\"",)"), std::string::npos)
@@ -149,6 +174,8 @@ TEST(Settings, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
         R"({"profile": "..\\x"})",
         R"({"profile": ""})",
         R"({"channel": "c:"})",
+        // A limit no save would have written.
+        R"({"download_limit_kbps": 10000001})",
     };
     for (const auto text : cases) {
         TempDir dir;

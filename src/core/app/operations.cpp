@@ -34,6 +34,11 @@ StateView save_settings(AppState& state, Settings settings) {
     if (settings.install_dir) {
         require_valid_install_dir(*settings.install_dir);
     }
+    if (settings.download_limit_kbps > max_download_limit_kbps) {
+        throw LauncherError::message("the download limit must be at most " +
+                                     std::to_string(max_download_limit_kbps) +
+                                     " kB/s (0 for no limit)");
+    }
     require_own_game_arguments(settings);
     settings.extra_args = filter_extra_args(settings.extra_args);
     ensure_working_dirs(state.data_dir());

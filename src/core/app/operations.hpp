@@ -21,8 +21,9 @@ namespace brimvale {
 /// Failures are thrown as LauncherError.
 
 /// Checks `settings` as save_settings takes them (valid channel and profile names, a valid
-/// install directory), keeps the extra arguments that pass the rule, writes the settings file and
-/// puts the settings in force. Answers with the view of the new settings.
+/// install directory, a download limit of at most `max_download_limit_kbps`), keeps the extra
+/// arguments that pass the rule, writes the settings file and puts the settings in force. Answers
+/// with the view of the new settings.
 StateView save_settings(AppState& state, Settings settings);
 
 /// Raises the cancel flag: a running update stops at its next check.

@@ -28,10 +28,11 @@ std::optional<std::string> nullable_string_at(const Json& value, const std::stri
 }
 
 Settings settings_from_array(const Json& values) {
-    static constexpr std::size_t field_count = 8;
+    static constexpr std::size_t field_count = 9;
     if (values.size() > field_count) {
         throw json_read::Error("invalid length " + std::to_string(values.size()) +
-                               ", expected at most 8 settings values");
+                               ", expected at most " + std::to_string(field_count) +
+                               " settings values");
     }
     Settings s;
     const std::size_t n = values.size();
@@ -58,6 +59,9 @@ Settings settings_from_array(const Json& values) {
     }
     if (n > 7) {
         s.deep_verify = json_read::as_bool(values[7], "deep_verify");
+    }
+    if (n > 8) {
+        s.download_limit_kbps = json_read::as_u64(values[8], "download_limit_kbps");
     }
     return s;
 }
@@ -88,6 +92,7 @@ Settings settings_from_json(const Json& value) {
     s.close_on_launch = in.bool_or("close_on_launch", defaults.close_on_launch);
     s.auto_update = in.bool_or("auto_update", defaults.auto_update);
     s.deep_verify = in.bool_or("deep_verify", defaults.deep_verify);
+    s.download_limit_kbps = in.u64_or("download_limit_kbps", defaults.download_limit_kbps);
     return s;
 }
 
@@ -102,6 +107,7 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
     out["close_on_launch"] = s.close_on_launch;
     out["auto_update"] = s.auto_update;
     out["deep_verify"] = s.deep_verify;
+    out["download_limit_kbps"] = s.download_limit_kbps;
     return out;
 }
 
@@ -121,6 +127,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
         // A NUL in the install directory would cut the path short at the system call, so the
         // folder touched would not be the one written.
         if (!is_valid_folder_name(s.channel) || !is_valid_folder_name(s.profile) ||
+            s.download_limit_kbps > max_download_limit_kbps ||
             (s.install_dir && s.install_dir->native().find(std::filesystem::path::value_type{}) !=
                                   std::filesystem::path::string_type::npos)) {
             return {};

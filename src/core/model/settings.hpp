@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,11 +21,19 @@ struct Settings {
     bool close_on_launch = true;
     bool auto_update = true;
     bool deep_verify = false;
+    /// The most all downloads of one update run may receive together, in kilobytes (1,000
+    /// bytes) per second; 0 for no limit.
+    std::uint64_t download_limit_kbps = 0;
 
     bool operator==(const Settings&) const = default;
 };
 
-/// Reads a settings record from a JSON object (or the array of the eight values in field order):
+/// The largest download limit `save_settings` accepts: 10 GB/s, beyond any link a player has, and
+/// small enough that the limit in bytes per second can never overflow.
+inline constexpr std::uint64_t max_download_limit_kbps = 10'000'000;
+
+/// Reads a settings record from a JSON object (or the array of the values in field order, of
+/// the eight a file of earlier versions holds or all nine):
 /// absent keys take their defaults, unknown keys are skipped, a wrong JSON type or a repeated key
 /// is an error (json_read::Error naming the field).
 Settings settings_from_json(const nlohmann::json& value);
@@ -37,8 +46,9 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 std::string settings_file_text(const Settings& settings);
 
 /// Reads "launcher.json" from the config directory. Never fails: a missing, unreadable or invalid
-/// file (including a channel or profile that is not a valid folder name, or an install directory
-/// holding a NUL character) gives the defaults.
+/// file (including a channel or profile that is not a valid folder name, an install directory
+/// holding a NUL character, or a download limit above `max_download_limit_kbps`) gives the
+/// defaults.
 Settings load_settings(const std::filesystem::path& data_dir);
 
 /// Writes the settings file through "launcher.json.tmp" and a rename.
