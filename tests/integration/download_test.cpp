@@ -476,6 +476,58 @@ TEST_F(DownloadTest, CancelEndsATransferWhoseServerSendsNothing) {
     EXPECT_TRUE(calls.empty());
 }
 
+// Downloads under a rate limit are paused and resumed many times over: every byte still arrives
+// once and in order, and a cancel still ends them, also while they are held back.
+TEST_F(DownloadTest, ALimitedRunDeliversEveryByteAndEndsWhenCancelled) {
+    // Three files of `size` at once under `rate`; the cancel is raised once the first has a
+    // tenth of its bytes when `cancel_early`.
+    const auto run = [&](std::uint64_t rate, std::size_t size, unsigned seed, bool cancel_early) {
+        std::vector<std::string> files;
+        std::vector<DownloadJob> jobs;
+        for (unsigned i = 0; i < 3; ++i) {
+            files.push_back(pattern(size, seed + i));
+            const std::string path = "/limited" + std::to_string(seed + i);
+            server.route(path, {.content = files.back()});
+            jobs.push_back({server.url(path), sha256_hex(files.back()), size});
+        }
+        HttpLimits limits = Downloader::default_limits;
+        limits.max_rate = rate;
+        Downloader downloader(cache_dir(), limits);
+        DownloadQueue queue(downloader, jobs, cancel, 3);
+        const DownloadProgress progress = [&](std::uint64_t done, std::uint64_t) {
+            if (cancel_early && done >= size / 10) {
+                cancel = true;
+            }
+        };
+        std::vector<std::optional<LauncherError>> errors;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            errors.push_back(
+                error_of([&] { EXPECT_EQ(test::read_file(queue.take(i, progress)), files[i]); }));
+        }
+        return std::make_pair(files, errors);
+    };
+
+    // 180 kB at 100 kB/s: pieces of 25 kB, each held back a quarter of a second.
+    for (const auto& error : run(100'000, 60'000, 30, false).second) {
+        EXPECT_FALSE(error) << error->display();
+    }
+
+    // 600 kB at 20 kB/s would take half a minute; the cancel comes after 20 kB.
+    auto ended = std::async(std::launch::async, [&] { return run(20'000, 200'000, 40, true); });
+    // A deadline for a hung test, not a measure of time: the cancel ends the run at once.
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    const auto [files, errors] = ended.get();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ASSERT_TRUE(errors[i]) << i;
+        EXPECT_EQ(errors[i]->display(), "cancelled");
+        // What was written stays for the next run, and is the start of the file.
+        const auto part = cache_dir() / (sha256_hex(files[i]) + ".part");
+        const std::string kept = std::filesystem::exists(part) ? test::read_file(part) : "";
+        EXPECT_LT(kept.size(), files[i].size());
+        EXPECT_EQ(kept, files[i].substr(0, kept.size()));
+    }
+}
+
 TEST_F(DownloadTest, AFailedDownloadStopsTheQueueFromStartingMore) {
     const std::string second = pattern(500, 5);
     server.route("/missing", {.status = 404});

@@ -21,6 +21,7 @@
 #include "core/model/error.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/files.hpp"
+#include "core/transfer/token_bucket.hpp"
 
 namespace brimvale {
 
@@ -98,6 +99,10 @@ struct Transfer {
     const DownloadProgress& progress;
     const std::atomic<bool>& cancel;
     std::uint64_t bound = 0;
+    // The rate shared with the other transfers of the run, when it is limited, and this
+    // transfer's turn while it waits for it (paused by its write callback), else 0.
+    TokenBucket* budget = nullptr;
+    std::uint64_t held_turn = 0;
 
     // The cache file being written: appended to, or truncated when the download starts over.
     platform::File file;
@@ -166,7 +171,12 @@ struct Transfer {
             return 0;
         }
         const auto window_ms = static_cast<std::uint64_t>(limits.rate_window.count());
-        const std::uint64_t required = limits.min_rate * window_ms / 1000;
+        std::uint64_t required = limits.min_rate * window_ms / 1000;
+        // Held back by the run's own limit, a transfer may fall below the rate through no fault
+        // of its server: it is too slow only when nothing arrived at all.
+        if (transfer.budget != nullptr && transfer.budget->held_since(transfer.window_start)) {
+            required = std::min<std::uint64_t>(required, 1);
+        }
         if (transfer.received - transfer.window_received < required) {
             transfer.failure =
                 LauncherError::network("the download from " + transfer.url + " is too slow");
@@ -206,6 +216,16 @@ struct Transfer {
         if (transfer.cancel.load()) {
             transfer.failure = LauncherError::message("cancelled");
             return 0;
+        }
+        if (transfer.budget != nullptr) {
+            // The piece waits in libcurl, which hands it over again once the queue lets the
+            // transfer go on.
+            const auto now = TokenBucket::Clock::now();
+            if (transfer.budget->wait(now) > TokenBucket::Clock::duration::zero()) {
+                transfer.held_turn = transfer.budget->hold(now);
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            transfer.budget->take(length, now);
         }
         transfer.received += length;
         // A server that sends far more than the file stops here, before the piece is written.
@@ -288,6 +308,10 @@ void Downloader::ClientFree::operator()(CURLM* handle) const {
 
 Downloader::Downloader(std::filesystem::path dir, HttpLimits limits)
     : dir_(std::move(dir)), client_(make_client()), limits_(limits) {
+    if (limits_.max_rate > 0) {
+        budget_.emplace(limits_.max_rate, token_bucket_burst(limits_.max_rate),
+                        TokenBucket::Clock::now());
+    }
     CURLM* multi = client_.get();
     // HTTP/2 streams share one connection where the server offers it; otherwise each transfer
     // at once has a kept-alive connection of its own.
@@ -556,6 +580,7 @@ struct DownloadQueue::State {
         entry.transfer = std::make_unique<Transfer>(handle, entry.url, entry.part, job.size, resume,
                                                     limits, entry.progress, cancel);
         Transfer& transfer = *entry.transfer;
+        transfer.budget = downloader.budget_ ? &*downloader.budget_ : nullptr;
         if (resume > 0 && !hash_kept_bytes(transfer)) {
             transfer.resume = 0; // the kept bytes cannot be read back: start over
         }
@@ -572,7 +597,10 @@ struct DownloadQueue::State {
         curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         // Proxy CONNECT answers are not the answer to the download request.
         curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                         limits.max_rate > 0
+                             ? receive_buffer_for_rate(limits.max_rate, receive_buffer_size)
+                             : receive_buffer_size);
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         const std::string range = std::to_string(transfer.resume) + "-";
         curl_easy_setopt(handle, CURLOPT_RANGE, transfer.resume > 0 ? range.c_str() : nullptr);
@@ -744,6 +772,51 @@ struct DownloadQueue::State {
         }
     }
 
+    // Lets the transfers held back by the rate limit receive again while its debt is repaid,
+    // longest held first, so that none is starved by the others; ends them all when the run is
+    // cancelled, since a held transfer receives nothing that would show it the cancel. Returns
+    // how long the queue's thread may wait for the client before it must look again.
+    std::chrono::milliseconds resume_held() {
+        constexpr std::chrono::milliseconds longest_wait{100};
+        if (!downloader.budget_) {
+            return longest_wait;
+        }
+        const TokenBucket& budget = *downloader.budget_;
+        std::vector<std::pair<std::uint64_t, CURL*>> held;
+        for (const auto& [handle, entry] : active) {
+            if (entry->transfer->held_turn != 0) {
+                held.emplace_back(entry->transfer->held_turn, handle);
+            }
+        }
+        std::sort(held.begin(), held.end());
+        const bool cancelled = cancel.load();
+        for (const auto& [turn, handle] : held) {
+            const auto debt = budget.wait(TokenBucket::Clock::now());
+            if (!cancelled && debt > TokenBucket::Clock::duration::zero()) {
+                return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(debt),
+                                  std::chrono::milliseconds(1), longest_wait);
+            }
+            const auto it = active.find(handle);
+            if (it == active.end()) {
+                continue;
+            }
+            Active& entry = *it->second;
+            entry.transfer->held_turn = 0;
+            if (cancelled) {
+                entry.transfer->failure = LauncherError::message("cancelled");
+                finish(entry, CURLE_ABORTED_BY_CALLBACK);
+                continue;
+            }
+            // The piece held back is written now, inside this call (or held back again); a
+            // failure there ends the transfer with the reason its callback recorded.
+            if (const CURLcode resumed = curl_easy_pause(handle, CURLPAUSE_CONT);
+                resumed != CURLE_OK) {
+                finish(entry, resumed);
+            }
+        }
+        return held.empty() ? longest_wait : std::chrono::milliseconds(1);
+    }
+
     // Settles every download not yet started with `error`; none starts any more.
     void abandon_waiting(const std::exception_ptr& error) {
         for (; next < jobs.size(); ++next) {
@@ -840,8 +913,9 @@ struct DownloadQueue::State {
                     finish(*it->second, message->data.result);
                 }
             }
+            const auto wait = resume_held();
             if (!active.empty()) {
-                curl_multi_poll(multi(), nullptr, 0, 100, nullptr);
+                curl_multi_poll(multi(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
             }
         }
         stop_all(std::make_exception_ptr(LauncherError::message("cancelled")));

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/platform/files.hpp"
 #include "core/transfer/http.hpp"
+#include "core/transfer/token_bucket.hpp"
 
 typedef void CURLM;
 
@@ -58,7 +60,8 @@ class DownloadQueue;
 /// verifying every result. Owns the transfer client, whose connections stay open from one
 /// download to the next (HTTP/2 streams on one connection where the server offers it, else
 /// several kept-alive connections). Not safe to use from several threads at once, and serves one
-/// `DownloadQueue` at a time.
+/// `DownloadQueue` at a time. A `max_rate` in its limits holds for all its downloads together,
+/// however many run at once: a transfer that would receive beyond it waits.
 class Downloader {
 public:
     /// 15 s to connect; at least 1 KiB/s on average over every 60 s (which also ends a stalled
@@ -97,6 +100,8 @@ private:
     std::filesystem::path dir_;
     std::unique_ptr<CURLM, ClientFree> client_;
     HttpLimits limits_;
+    // Shared by every transfer while `max_rate` is set.
+    std::optional<TokenBucket> budget_;
 };
 
 /// The downloads of a run, fetched ahead of their use: while the caller works on download i, up

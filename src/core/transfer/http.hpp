@@ -34,6 +34,9 @@ struct HttpLimits {
     /// How many bytes past its expected size a download may receive before it is stopped (the
     /// transfer client).
     std::uint64_t excess = 0;
+    /// The most bytes per second all downloads of one `Downloader` receive together; 0 for no
+    /// limit (the transfer client).
+    std::uint64_t max_rate = 0;
 };
 
 /// "256 MiB" for whole mebibytes, else "{n} bytes".

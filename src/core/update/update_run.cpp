@@ -741,7 +741,11 @@ std::vector<KeptFile> apply_update(const std::filesystem::path& data_dir, const 
     }
     require_valid_install_dir(install_dir);
     refuse_non_file_targets(manifest, plan, install_dir);
-    Downloader downloader(downloads_dir(data_dir));
+    // The player's limit holds for every download of this run together; a limit saved while the
+    // run goes on holds from the next one.
+    HttpLimits limits = Downloader::default_limits;
+    limits.max_rate = std::min(settings.download_limit_kbps, max_download_limit_kbps) * 1000;
+    Downloader downloader(downloads_dir(data_dir), limits);
     const auto tool = find_hpatchz(resource_dir);
     Keeper keeper{events, {}};
     try {
