@@ -7,7 +7,7 @@ _brimvale_cli() {
     local commands="get_state save_settings check_update apply_update cancel_update launch_game
         open_folder repair_install"
     local keys="server_url channel install_dir profile extra_args close_on_launch auto_update
-        deep_verify"
+        deep_verify download_limit_kbps"
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -36,8 +37,8 @@ using Json = nlohmann::ordered_json;
 
 // The settings in the file's order, as `config` lists them.
 constexpr std::string_view setting_keys[] = {
-    "server_url", "channel",         "install_dir", "profile",
-    "extra_args", "close_on_launch", "auto_update", "deep_verify",
+    "server_url",  "channel",     "install_dir",         "profile", "extra_args", "close_on_launch",
+    "auto_update", "deep_verify", "download_limit_kbps",
 };
 
 constexpr std::string_view not_installed = "no game is installed yet \u2014 run the update first";
@@ -491,6 +492,9 @@ std::string setting_text(const Settings& settings, std::string_view key) {
     if (key == "profile") {
         return settings.profile;
     }
+    if (key == "download_limit_kbps") {
+        return std::to_string(settings.download_limit_kbps);
+    }
     if (key == "extra_args") {
         std::string joined;
         for (const auto& arg : settings.extra_args) {
@@ -516,6 +520,18 @@ std::function<void(Settings&)> setting_change(std::string_view key, const std::s
                                 : key == "auto_update"   ? &Settings::auto_update
                                                          : &Settings::deep_verify;
         return [field, value](Settings& settings) { settings.*field = value; };
+    }
+    if (key == "download_limit_kbps") {
+        // Digits only: no sign, no fraction, no unit. The upper bound is save_settings' to check.
+        std::uint64_t limit = 0;
+        const auto* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, limit);
+        if (text.empty() || error != std::errc() || stop != end) {
+            throw UsageError{"download_limit_kbps takes a whole number of kB/s (0 for no limit), "
+                             "not " +
+                             text};
+        }
+        return [limit](Settings& settings) { settings.download_limit_kbps = limit; };
     }
     if (key == "extra_args") {
         std::vector<std::string> args;
@@ -560,6 +576,12 @@ int config(Session& s, const Parsed& parsed) {
     }
     std::function<void(Settings&)> change;
     if (parsed.positional.size() == 2) {
+        // A line break or an escape sequence in a setting would reach the game's command line,
+        // a file the player reads, or a terminal.
+        if (has_control_character(parsed.positional[1])) {
+            throw UsageError{"the value of " + parsed.positional[0] +
+                             " contains a control character"};
+        }
         change = setting_change(parsed.positional[0], parsed.positional[1]);
     }
     const auto view = s.call([&] { return build_state_view(s.state()); });
@@ -569,14 +591,20 @@ int config(Session& s, const Parsed& parsed) {
     const Settings& settings = view->settings;
     const Style& style = s.out();
     if (parsed.positional.empty()) {
+        std::size_t width = 0;
+        for (const auto key : setting_keys) {
+            width = std::max(width, key.size() + 2);
+        }
         for (const auto key : setting_keys) {
             std::string padded(key);
-            padded.resize(17, ' ');
+            padded.resize(width, ' ');
             std::string text = printable(setting_text(settings, key));
             if (key == "server_url" && !settings.server_url) {
                 text = style.dim("(default) ") + printable(view->default_server_url);
             } else if (key == "install_dir" && !settings.install_dir) {
                 text = style.dim("(default) ") + printable(view->install_dir);
+            } else if (key == "download_limit_kbps" && settings.download_limit_kbps == 0) {
+                text = style.dim("(no limit) ") + text;
             }
             s.say(style.bold(padded) + text);
         }
@@ -677,9 +705,13 @@ const std::vector<Verb>& verbs() {
          "Without KEY, shows every setting. With KEY, prints its value (an empty line when it\n"
          "is not set). With KEY and VALUE, saves the setting with the same checks as the\n"
          "window's settings dialog. The keys are server_url, channel, install_dir, profile,\n"
-         "extra_args, close_on_launch, auto_update and deep_verify. VALUE is taken as it is,\n"
-         "even when it begins with a hyphen:\n"
+         "extra_args, close_on_launch, auto_update, deep_verify and download_limit_kbps.\n"
+         "VALUE is taken as it is, even when it begins with a hyphen, and may not hold a\n"
+         "control character:\n"
          "  close_on_launch, auto_update, deep_verify  true or false\n"
+         "  download_limit_kbps  the most all downloads of an update receive together, in\n"
+         "               kB/s (1 kB = 1000 bytes), from the next update on; 0 for no limit,\n"
+         "               at most 10000000\n"
          "  extra_args   the arguments as one VALUE, separated by spaces, each --name or\n"
          "               --name=value: config extra_args \"--windowed --lang=en\"\n"
          "  server_url   a backend origin; empty for the built-in one\n"

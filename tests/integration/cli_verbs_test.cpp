@@ -95,17 +95,53 @@ TEST_F(CliVerbs, WrongUsageIsOneErrorLineAndStatusTwo) {
         {"config", "no_such_key"},
         {"config", "auto_update", "1"},
         {"config", "extra_args", "--ok -bad"},
+        {"config", "download_limit_kbps", "-1"},
+        {"config", "download_limit_kbps", "1.5"},
+        {"config", "download_limit_kbps", "2000kB"},
+        {"config", "download_limit_kbps", ""},
+        {"config", "download_limit_kbps", "18446744073709551616"},
+        {"stauts"},
+        {"xyzzy"},
         {"update", "--", "get_state"},
         {"help", "no_such_verb"},
         {"repair", "--yes=1"},
     };
     for (const auto& args : cases) {
         const CliRun run = cli.run(args);
-        EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(run.status, 2) << args[0] << " " << args.back();
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
     }
+}
+
+TEST_F(CliVerbs, UnknownCommandsAndControlCharactersAreUsageErrors) {
+    const std::string see_help = " (see brimvale-cli --help)\n";
+    const std::string control = " contains a control character (see brimvale-cli config --help)\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"stauts"}, "error: unknown command stauts; did you mean status?\n"},
+        {{"udpate", "--json"}, "error: unknown command udpate; did you mean update?\n"},
+        {{"confg", "channel", "ptr"}, "error: unknown command confg; did you mean config?\n"},
+        {{"hlep"}, "error: unknown command hlep; did you mean help?\n"},
+        {{"xyzzy"}, "error: unknown command xyzzy" + see_help},
+        {{"pl"}, "error: unknown command pl" + see_help},
+        {{"\x1b[2Jstatus"}, "error: unknown command ?[2Jstatus" + see_help},
+        {{"config", "profile", "two\nlines"}, "error: the value of profile" + control},
+        {{"config", "channel", "ptr\x7f"}, "error: the value of channel" + control},
+        {{"config", "server_url", "http://a\u0085.example"},
+         "error: the value of server_url" + control},
+        {{"config", "extra_args", "--windowed\t--lang=en"},
+         "error: the value of extra_args" + control},
+        {{"config", "download_limit_kbps", "20\r"},
+         "error: the value of download_limit_kbps" + control},
+    };
+    for (const auto& [args, err] : cases) {
+        const CliRun run = cli.run(args);
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_file(data()))) << "nothing saved";
 }
 
 TEST_F(CliVerbs, StatusUpdateAndTheirExitStatuses) {
@@ -231,7 +267,8 @@ TEST_F(CliVerbs, SettingsCannotControlTheTerminal) {
         {{"status"},
          {"Install folder  " + shown_folder + "\n", "Backend         " + shown_origin + "\n"}},
         {{"config"},
-         {"server_url       " + shown_origin + "\n", "install_dir      " + shown_folder + "\n"}},
+         {"server_url           " + shown_origin + "\n",
+          "install_dir          " + shown_folder + "\n"}},
         {{"config", "server_url"}, {shown_origin + "\n"}},
         {{"config", "install_dir"}, {shown_folder + "\n"}},
         {{"repair"}, {"no game is installed in " + shown_folder + "\n"}},
@@ -292,6 +329,10 @@ TEST_F(CliVerbs, ConfigShowsAndSavesThroughTheSameChecks) {
         {{"config", "channel", "ptr"},
          "channel = ptr\ninstall_dir = (default) " + (data() / "client" / "ptr").string() + "\n"},
         {{"config", "install_dir"}, "\n"},
+        {{"config", "download_limit_kbps"}, "0\n"},
+        {{"config", "download_limit_kbps", "2000"}, "download_limit_kbps = 2000\n"},
+        {{"config", "download_limit_kbps", "10000000"}, "download_limit_kbps = 10000000\n"},
+        {{"config", "download_limit_kbps", "750"}, "download_limit_kbps = 750\n"},
     };
     for (const auto& c : cases) {
         const CliRun run = cli.run(c.args);
@@ -303,10 +344,12 @@ TEST_F(CliVerbs, ConfigShowsAndSavesThroughTheSameChecks) {
     EXPECT_EQ(settings["extra_args"], json::array({"--windowed", "--lang=en"}));
     EXPECT_TRUE(settings["server_url"].is_null());
     EXPECT_FALSE(settings["auto_update"]);
+    EXPECT_EQ(settings["download_limit_kbps"], 750);
 
     const CliRun all = cli.run({"config"});
-    EXPECT_NE(all.out.find("\nprofile          alpha\n"), std::string::npos) << all.out;
-    EXPECT_NE(all.out.find("server_url       (default) https://dist.brimvale.example\n"),
+    EXPECT_TRUE(all.out.ends_with("\ndownload_limit_kbps  750\n")) << all.out;
+    EXPECT_NE(all.out.find("\nprofile              alpha\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("server_url           (default) https://dist.brimvale.example\n"),
               std::string::npos);
     const CliRun as_json = cli.run({"config", "profile", "beta", "--json"});
     const auto lines = lines_of(as_json.out);
@@ -546,7 +589,6 @@ TEST_F(CliVerbs, TheLaunchersOwnGameArgumentsCannotBeOverridden) {
          "error: the extra argument --profile is set by the launcher\n"},
         {{"config", "extra_args", "--windowed --channel=ptr"},
          "error: the extra argument --channel is set by the launcher\n"},
-        {{"config", "profile", "two\nlines"}, "error: the profile contains a control character\n"},
     };
     for (const auto& [args, err] : cases) {
         const CliRun run = cli.run(args);
@@ -600,7 +642,7 @@ TEST(CliCompletion, CompletesVerbsOptionsKeysAndValues) {
         {"brimvale-cli play --arg ''", ""},
         {"brimvale-cli config ''",
          "server_url channel install_dir profile extra_args close_on_launch auto_update "
-         "deep_verify"},
+         "deep_verify download_limit_kbps"},
         {"brimvale-cli config --json ch", "channel"},
         {"brimvale-cli config channel ''", "stable ptr"},
         {"brimvale-cli config deep_verify t", "true"},
