@@ -218,6 +218,44 @@ TEST_F(UpdateRun, OverlappingChecksOfTwoChannelsKeepEachManifestWithItsPlan) {
     EXPECT_EQ(installed.release_id, checked->manifest.release_id);
 }
 
+// The run takes the limit from the settings it starts with. Timed for the limit's tolerance
+// only: 1.2 MB at 300 kB/s take about four seconds.
+TEST_F(UpdateRun, TheSettingsDownloadLimitHoldsForTheRun) {
+    std::string bytes(600'000, '\0');
+    std::uint32_t seed = 7;
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    ManifestBuilder(server, "1.0.0")
+        .file("a.pak", bytes)
+        .file("b.pak", std::string(bytes.rbegin(), bytes.rend()))
+        .publish();
+    Settings limited = state->settings();
+    limited.download_limit_kbps = 300;
+    state->replace_settings(limited);
+    check();
+
+    std::optional<std::chrono::steady_clock::time_point> downloaded;
+    std::uint64_t total = 0;
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["phase"] == "download" &&
+            e["bytes_done"] == e["bytes_total"]) {
+            downloaded = std::chrono::steady_clock::now();
+            total = e["bytes_total"];
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    apply_ok();
+    host.on_event = nullptr;
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ(total, 2 * bytes.size());
+    const std::chrono::duration<double> elapsed = *downloaded - start;
+    const double measured = static_cast<double>(total) / elapsed.count();
+    EXPECT_GT(measured, 0.85 * 300'000) << elapsed.count() << " s";
+    EXPECT_LT(measured, 1.15 * 300'000) << elapsed.count() << " s";
+}
+
 TEST_F(UpdateRun, AReleaseIsInstalledOnlyUnderTheSettingsItWasCheckedUnder) {
     ManifestBuilder(server, "1.0.0").file("a", "live").publish("client/stable");
     ManifestBuilder(server, "2.0.0-ptr").file("a", "test").publish("client/ptr");
