@@ -138,7 +138,10 @@ TEST_F(MoveInstall, OnTheSameFileSystemTheFolderIsRenamed) {
         if (target_exists) {
             std::filesystem::create_directories(to);
         }
-        const auto outcome = move(to);
+        // A trailing slash names the same folder.
+        const auto outcome =
+            dispatch(*state, host, "move_install",
+                     json({{"to", to.string() + (target_exists ? "/" : "")}}).dump());
         ASSERT_TRUE(outcome.ok) << outcome.value.dump();
         EXPECT_EQ(outcome.value["install_dir"], to.string());
         EXPECT_EQ(outcome.value["settings"]["install_dir"], to.string());

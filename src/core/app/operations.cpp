@@ -116,9 +116,13 @@ StateView move_install(AppState& state, EventSink& events, const std::filesystem
     require_valid_install_dir(to);
     // Stored absolute, as the folder is compared with the install's and kept in the settings.
     std::error_code ec;
-    const auto target = std::filesystem::absolute(to, ec).lexically_normal();
+    auto target = std::filesystem::absolute(to, ec).lexically_normal();
     if (ec) {
         throw LauncherError::io(to, ec);
+    }
+    // "games/brimvale/" names the folder brimvale, as "games/brimvale" does.
+    if (!target.has_filename() && target.has_relative_path()) {
+        target = target.parent_path();
     }
     const BusyGuard guard = BusyGuard::acquire(state);
     const Settings settings = state.settings();

@@ -433,7 +433,10 @@ MoveWay move_install(const fs::path& from, const fs::path& to, const CancelToken
     const bool real_folder = fs::symlink_status(from, ec).type() == fs::file_type::directory;
     const auto from_fs = platform::file_system_id(from);
     const auto to_fs = platform::file_system_id(nearest_existing(to));
-    if (real_folder && from_fs && to_fs && *from_fs == *to_fs &&
+    // Nor is a target that is a link: the game would take the link's place.
+    const bool real_target = target.kind == Target::absent ||
+                             fs::symlink_status(to, ec).type() == fs::file_type::directory;
+    if (real_folder && real_target && from_fs && to_fs && *from_fs == *to_fs &&
         holds_only_the_game(src, from, installed)) {
         if (cancel.load()) {
             throw LauncherError::message("cancelled");
