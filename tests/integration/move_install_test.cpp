@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/app/commands.hpp"
 #include "core/app/operations.hpp"
 #include "core/model/paths.hpp"

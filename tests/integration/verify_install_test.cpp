@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/app/commands.hpp"
 #include "core/app/operations.hpp"
 #include "core/model/paths.hpp"
