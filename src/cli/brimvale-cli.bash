@@ -3,9 +3,9 @@
 
 _brimvale_cli() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local verbs="status update play verify repair config help"
+    local verbs="status update play verify move repair config help"
     local commands="get_state save_settings check_update apply_update cancel_update launch_game
-        open_folder repair_install"
+        open_folder repair_install verify_install move_install"
     local keys="server_url channel install_dir profile extra_args close_on_launch auto_update
         deep_verify download_limit_kbps"
     COMPREPLY=()
@@ -26,6 +26,10 @@ _brimvale_cli() {
     play) options+=" --arg" ;;
     repair) options+=" --yes" ;;
     update | verify) ;;
+    move)
+        [[ $cur == -* ]] || COMPREPLY=($(compgen -d -- "$cur"))
+        [[ $cur == -* ]] || return 0
+        ;;
     help)
         ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$verbs" -- "$cur"))
         return 0

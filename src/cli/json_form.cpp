@@ -77,10 +77,13 @@ int run_json_form(const std::vector<std::string>& args, std::atomic<bool>& inter
                  : terminal.err_fancy ? CliHost::Events::Bar
                                       : CliHost::Events::Quiet,
                  stderr, terminal.err_fancy, terminal.columns);
-    // Ctrl-C cancels an update run and keeps its cache; a sequence without one simply ends.
+    // Ctrl-C cancels an update run (which keeps its cache), a check of the files or a move; a
+    // sequence without one simply ends.
     std::optional<CancelOnInterrupt> cancel;
-    if (std::any_of(invocations.begin(), invocations.end(),
-                    [](const Invocation& each) { return each.command == "apply_update"; })) {
+    if (std::any_of(invocations.begin(), invocations.end(), [](const Invocation& each) {
+            return each.command == "apply_update" || each.command == "verify_install" ||
+                   each.command == "move_install";
+        })) {
         cancel.emplace(*state, interrupted);
     }
     for (const auto& invocation : invocations) {

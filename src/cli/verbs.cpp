@@ -365,52 +365,54 @@ int play(Session& s, const Parsed& parsed) {
 }
 
 int verify(Session& s, const Parsed&) {
+    s.watch_interrupts();
     const Settings settings = s.state().settings();
-    const auto install_dir = install_dir_for(s.state().data_dir(), settings);
-    const InstallState installed = load_install_state(install_dir);
+    const InstallState installed =
+        load_install_state(install_dir_for(s.state().data_dir(), settings));
     if (installed.version.empty()) {
         return s.fail(LauncherError::message(std::string(not_installed)));
     }
-    const auto plan = s.call(
-        [&] { return check_update(s.state(), s.host(), CheckOptions{.deep_verify = true}); });
-    if (!plan) {
+    const auto report = s.call([&] { return verify_install(s.state(), s.host()); });
+    if (!report) {
         return s.fail();
     }
-    const auto checked = s.state().checked_release.copy();
-    const std::size_t listed = checked ? checked->manifest.files.size() : 0;
-    const std::string target = printable(plan->target_version);
+    const std::string version = printable(report->version.value_or(installed.version));
     const Style& style = s.out();
-    if (plan->current_version != plan->target_version) {
-        s.say(printable(installed.version) + " is installed and the release is " + target +
-              ": the files it changed differ too ('brimvale-cli update' installs it)");
+    // Both lists are sorted; the lines merge them in path order.
+    std::vector<std::pair<std::string, bool>> found;
+    for (const auto& path : report->damaged) {
+        found.emplace_back(path, true);
     }
-    for (const auto& action : plan->actions) {
-        const std::string& path = action.file.path;
-        bool present = false;
-        try {
-            present = platform::file_metadata(safe_join(install_dir, path)).has_value();
-        } catch (const LauncherError&) {
-            // The check itself refuses unsafe paths; nothing to look at here.
-        }
+    for (const auto& path : report->missing) {
+        found.emplace_back(path, false);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [path, present] : found) {
         s.say("  " + style.yellow(present ? "differs " : "missing ") + " " + printable(path));
     }
-    for (const auto& path : plan->removed) {
-        s.say("  " + style.yellow("extra   ") + " " + printable(path) +
-              " (recorded by the install, not part of the release)");
-    }
-    const std::size_t differ = plan->actions.size();
-    const std::size_t extra = plan->removed.size();
-    if (differ == 0 && extra == 0) {
-        s.say(style.green("All " + plural(listed, "file matches ", "files match ") + target));
+    const std::size_t files = report->checked + report->missing.size();
+    if (found.empty()) {
+        s.say(style.green("All " + plural(files, "file matches ", "files match ") + version));
         return exit_ok;
     }
-    std::string summary = std::to_string(differ) + " of " + plural(listed, "file", "files") +
-                          " differ from " + target;
-    if (extra > 0) {
-        summary += ", " + std::to_string(extra) + " extra";
-    }
-    s.say(summary + "; 'brimvale-cli update' repairs them");
+    s.say(std::to_string(found.size()) + " of " + plural(files, "file", "files") + " differ from " +
+          version + "; 'brimvale-cli update' repairs them");
     return exit_work_waiting;
+}
+
+int move(Session& s, const Parsed& parsed) {
+    if (parsed.positional.empty()) {
+        throw UsageError{"move needs the folder to move the game to"};
+    }
+    s.watch_interrupts();
+    const auto given = platform::path_from_utf8(parsed.positional[0]);
+    const auto view = s.call([&] { return move_install(s.state(), s.host(), given); });
+    if (!view) {
+        return s.fail();
+    }
+    s.say(s.out().green("Moved Brimvale " + printable(view->installed_version) + " to " +
+                        printable(view->install_dir)));
+    return exit_ok;
 }
 
 // Says what the repair deletes, as the core decides it; false when nothing is there.
@@ -647,6 +649,7 @@ const std::vector<VerbBody>& bodies() {
         {"update", {{}, {}, 0}, update},
         {"play", {{}, {"--arg"}, 0}, play},
         {"verify", {{}, {}, 0}, verify},
+        {"move", {{}, {}, 1}, move},
         {"repair", {{"--yes", "-y"}, {}, 0}, repair},
         {"config", {{}, {}, 2, true}, config},
         {"help", {{}, {}, 1}, nullptr},
@@ -690,10 +693,22 @@ const std::vector<Verb>& verbs() {
          "letters, digits and hyphens.\n",
          "      --arg ARG     pass ARG to the game for this start (may be repeated)\n"},
         {"verify", " [--json]", "hash every installed file; list those that differ",
-         "Checks the release with deep verification for this run only: every installed file\n"
-         "is hashed instead of trusting its size and time. Lists the files that differ from\n"
-         "the release or are missing, and exits with 3 when there are any. The deep_verify\n"
-         "setting is not changed, and no file is changed.\n",
+         "Hashes every file the launcher installed and compares it with the digest recorded\n"
+         "when it was installed, without asking the backend: it works offline. Lists the files\n"
+         "that differ or are missing, and exits with 3 when there are any. A link or any other\n"
+         "thing that is not a regular file in a file's place differs. No file is changed;\n"
+         "'brimvale-cli update' repairs what differs (with deep_verify, or at once when the\n"
+         "size changed). Ctrl-C stops it (exit status 130).\n",
+         ""},
+        {"move", " DIR [--json]", "move the installed game to another folder",
+         "Moves the installed game to the folder DIR and makes DIR the install_dir setting.\n"
+         "On the same file system, when DIR does not exist or is empty and the old folder\n"
+         "holds nothing but the game, the folder is renamed. Otherwise the game's files are\n"
+         "copied, each copy is checked, and then the game's files are removed from the old\n"
+         "folder; files of your own stay there, and the old folder goes when it is empty.\n"
+         "A DIR that already holds the same release is checked and used. Refuses a DIR that\n"
+         "is not empty, lies inside the game's folder or holds it, or lacks the space. A\n"
+         "failure or Ctrl-C while copying removes the copy and leaves the game where it was.\n",
          ""},
         {"repair", " [--yes] [--json]", "delete the installed game, to install it afresh",
          "Deletes the installed game: its whole folder when it lies in the launcher's data\n"

@@ -2,6 +2,7 @@
 
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "support/installed_game.hpp"
 #include "support/release_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +162,69 @@ TEST_F(Cli, ASwitchOfChannelAfterTheCheckIsNotInstalledIntoTheNewChannelsFolder)
         << run.out;
     EXPECT_FALSE(std::filesystem::exists(data() / "client" / "ptr" / "a"));
     EXPECT_FALSE(std::filesystem::exists(data() / "client" / "stable" / "a"));
+}
+
+TEST_F(Cli, VerifyAndMoveWorkWithoutAnyServer) {
+    ASSERT_EQ(
+        cli({"save_settings", R"({"newSettings": {"server_url": "http://127.0.0.1:9"}})"}).status,
+        0);
+    const auto install = data() / "client" / "stable";
+    test::install_game(install, {{"bin/game", "#!/bin/sh\n"}, {"data/x", "xyz"}});
+
+    const CliRun clean = cli({"verify"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, "All 2 files match 1.0.0\n");
+    EXPECT_EQ(cli({"verify", "--json"}).out,
+              R"({"version":"1.0.0","checked":2,"damaged":[],"missing":[]})"
+              "\n");
+
+    test::write_file(install / "data/x", "xyzzy");
+    const CliRun damaged = cli({"verify"});
+    EXPECT_EQ(damaged.status, 3) << damaged.err;
+    EXPECT_EQ(damaged.out, "  differs  data/x\n"
+                           "1 of 2 files differ from 1.0.0; 'brimvale-cli update' repairs them\n");
+    EXPECT_EQ(cli({"verify_install"}).out,
+              R"({"version":"1.0.0","checked":2,"damaged":["data/x"],"missing":[]})"
+              "\n");
+
+    const auto to = dir / "games" / "brimvale";
+    EXPECT_EQ(cli({"move"}).status, 2);
+    const CliRun moved = cli({"move", to.string()});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "Moved Brimvale 1.0.0 to " + to.string() + "\n");
+    EXPECT_EQ(json::parse(cli({"get_state"}).out)["install_dir"], to.string());
+    EXPECT_EQ(read_file(to / "bin/game"), "#!/bin/sh\n");
+    EXPECT_FALSE(std::filesystem::exists(install));
+
+    const CliRun again = cli({"move", to.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "error: the game is already in " + to.string() + "\n");
+}
+
+// A small file system of its own, made in a mount namespace when the machine lets a user make
+// one: a move to it is refused for want of space, and nothing changes.
+TEST_F(Cli, MoveRefusesATargetWithoutTheSpace) {
+    if (test::run_program({"unshare", "-rm", "true"}).status != 0) {
+        GTEST_SKIP() << "this machine lets no user mount a file system (unshare -rm failed)";
+    }
+    const auto install = data() / "client" / "stable";
+    ASSERT_EQ(cli({"get_state"}).status, 0);
+    test::install_game(install, {{"big.pak", std::string(1 << 20, 'b')}});
+    const auto small = dir / "small";
+    std::filesystem::create_directories(small);
+    const CliRun run = test::run_program(
+        {"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"",
+         small.string(), std::string(BRIMVALE_BIN_DIR) + "/brimvale-cli", "move",
+         (small / "brimvale").string()},
+        {dir.path(), {"XDG_DATA_HOME=" + (dir / "xdg").string()}});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err.rfind("error: not enough free space in " + (small / "brimvale").string() +
+                                ": 1.0 MB needed, ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(read_file(install / "big.pak"), std::string(1 << 20, 'b'));
+    EXPECT_EQ(json::parse(cli({"get_state"}).out)["settings"]["install_dir"], nullptr);
 }
 
 } // namespace

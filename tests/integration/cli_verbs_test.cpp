@@ -75,7 +75,8 @@ TEST_F(CliVerbs, VersionAndHelpOfEveryVerb) {
 
     const CliRun help = cli.run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const auto verb : {"status", "update", "play", "verify", "repair", "config", "help"}) {
+    for (const auto verb :
+         {"status", "update", "play", "verify", "move", "repair", "config", "help"}) {
         EXPECT_NE(help.out.find("\n  " + std::string(verb) + " "), std::string::npos) << verb;
         const CliRun own = cli.run({verb, "--help"});
         EXPECT_EQ(own.status, 0) << verb;
@@ -649,6 +650,9 @@ TEST(CliCompletion, CompletesVerbsOptionsKeysAndValues) {
         {"brimvale-cli config channel ptr ''", ""},
         {"brimvale-cli help u", "update"},
         {"brimvale-cli check_update -- apply_", "apply_update"},
+        {"brimvale-cli mo", "move move_install"},
+        {"brimvale-cli move --", "--json --help"},
+        {"brimvale-cli check_update -- ver", "verify_install"},
     };
     for (const auto& [typed, offered] : cases) {
         EXPECT_EQ(completed(typed), offered) << typed;

@@ -129,6 +129,11 @@ TEST_F(Commands, ArgumentFailuresArePlainStrings) {
          "invalid args `newSettings` for command `save_settings`: "},
         {"open_folder", R"({"path": 7})", "invalid args `path` for command `open_folder`: "},
         {"open_folder", "not json", "invalid args `path` for command `open_folder`: "},
+        {"check_update", R"({"deep": "true"})", "invalid args `deep` for command `check_update`: "},
+        {"check_update", R"({"deep": null})", "invalid args `deep` for command `check_update`: "},
+        {"check_update", "[true]", "invalid args `deep` for command `check_update`: "},
+        {"move_install", "{}", "invalid args `to` for command `move_install`: "},
+        {"move_install", R"({"to": ["a"]})", "invalid args `to` for command `move_install`: "},
     };
     for (const auto& c : cases) {
         const auto outcome = run(c.command, c.args);

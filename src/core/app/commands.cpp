@@ -7,6 +7,7 @@
 #include "core/app/state_view.hpp"
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 
@@ -62,6 +63,35 @@ std::filesystem::path folder_path(std::string_view args_json) {
     return value.get<std::string>();
 }
 
+// check_update's optional `deep`: hash every installed file for this check.
+CheckOptions check_options(std::string_view args_json) {
+    json_read::Json args;
+    try {
+        args = json_read::parse(args_json);
+    } catch (const json_read::Error& e) {
+        throw argument_error("check_update", "deep", e.what());
+    }
+    if (!args.is_object()) {
+        throw argument_error("check_update", "deep", "the arguments must be a JSON object");
+    }
+    const auto it = args.find("deep");
+    if (it == args.end()) {
+        return {};
+    }
+    if (!it->is_boolean()) {
+        throw argument_error("check_update", "deep", "invalid type: expected a boolean");
+    }
+    return CheckOptions{.deep_verify = it->get<bool>()};
+}
+
+std::filesystem::path move_target(std::string_view args_json) {
+    const auto value = argument("move_install", "to", args_json);
+    if (!value.is_string()) {
+        throw argument_error("move_install", "to", "invalid type: expected a string");
+    }
+    return platform::path_from_utf8(value.get<std::string>());
+}
+
 struct Command {
     std::string_view name;
     CommandKind kind;
@@ -77,7 +107,9 @@ const std::vector<Command>& commands() {
              return to_json(save_settings(s, new_settings(a)));
          }},
         {"check_update", CommandKind::Async,
-         [](AppState& s, Host& h, std::string_view) { return to_json(check_update(s, h)); }},
+         [](AppState& s, Host& h, std::string_view a) {
+             return to_json(check_update(s, h, check_options(a)));
+         }},
         {"apply_update", CommandKind::Async,
          [](AppState& s, Host& h, std::string_view) {
              apply_update(s, h);
@@ -108,6 +140,12 @@ const std::vector<Command>& commands() {
          [](AppState& s, Host&, std::string_view) {
              repair_install(s);
              return Json(nullptr);
+         }},
+        {"verify_install", CommandKind::Async,
+         [](AppState& s, Host& h, std::string_view) { return to_json(verify_install(s, h)); }},
+        {"move_install", CommandKind::Async,
+         [](AppState& s, Host& h, std::string_view a) {
+             return to_json(move_install(s, h, move_target(a)));
          }},
     };
     return table;

@@ -108,6 +108,39 @@ std::vector<KeptFile> apply_update(AppState& state, Host& host, const UpdateRunO
                         state.cancel_flag(), host, options);
 }
 
+VerifyReport verify_install(AppState& state, EventSink& events) {
+    const BusyGuard guard = BusyGuard::acquire(state);
+    return verify_install(install_dir_for(state.data_dir(), state.settings()), state.cancel_flag(),
+                          events);
+}
+
+StateView move_install(AppState& state, EventSink& events, const std::filesystem::path& to) {
+    if (to.empty()) {
+        throw LauncherError::message("choose a folder to move the game to");
+    }
+    require_valid_install_dir(to);
+    // Stored absolute, as the folder is compared with the install's and kept in the settings.
+    std::error_code ec;
+    auto target = std::filesystem::absolute(to, ec).lexically_normal();
+    if (ec) {
+        throw LauncherError::io(to, ec);
+    }
+    // "games/brimvale/" names the folder brimvale, as "games/brimvale" does.
+    if (!target.has_filename() && target.has_relative_path()) {
+        target = target.parent_path();
+    }
+    const BusyGuard guard = BusyGuard::acquire(state);
+    const Settings settings = state.settings();
+    std::optional<StateView> view;
+    move_install(install_dir_for(state.data_dir(), settings), target, state.cancel_flag(), events,
+                 [&] {
+                     Settings moved = settings;
+                     moved.install_dir = target;
+                     view = save_settings(state, std::move(moved));
+                 });
+    return std::move(*view);
+}
+
 LauncherUpdateInfo check_launcher_update(AppState& state, Host& host) {
     LauncherCheck found =
         check_launcher_update(workspace_of(state), state.settings(), executable_of(host), host);

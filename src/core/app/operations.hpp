@@ -9,9 +9,11 @@
 #include "core/app/state_view.hpp"
 #include "core/update/check_update.hpp"
 #include "core/update/game_launch.hpp"
+#include "core/update/move_install.hpp"
 #include "core/update/repair.hpp"
 #include "core/update/self_update.hpp"
 #include "core/update/update_run.hpp"
+#include "core/update/verify_install.hpp"
 
 namespace brimvale {
 
@@ -46,6 +48,15 @@ UpdatePlan check_update(AppState& state, EventSink& events, const CheckOptions& 
 /// without one. Returns the player's files the run kept beside those it replaced or dropped.
 std::vector<KeptFile> apply_update(AppState& state, Host& host,
                                    const UpdateRunOptions& options = {});
+
+/// Hashes every file the install state in force tracks, under the busy guard and without any
+/// network; a raised cancel flag stops it with Message "cancelled".
+VerifyReport verify_install(AppState& state, EventSink& events);
+
+/// Moves the installed game to the folder `to` under the busy guard and puts that folder in
+/// force as the install_dir setting by the rules of save_settings. Answers with the view of the
+/// new settings.
+StateView move_install(AppState& state, EventSink& events, const std::filesystem::path& to);
 
 /// Checks for a launcher update and keeps its manifest for apply_launcher_update.
 LauncherUpdateInfo check_launcher_update(AppState& state, Host& host);
