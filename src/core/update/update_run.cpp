@@ -14,6 +14,7 @@
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/disk_space.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
