@@ -155,7 +155,18 @@ TEST_F(CliVerbs, JsonPrintsWhatTheJsonFormPrints) {
     const CliRun verb = cli.run({"status", "--json"});
     const CliRun form = cli.run({"get_state", "--", "check_update"});
     EXPECT_EQ(verb.status, 0);
-    EXPECT_EQ(verb.out, form.out);
+    // The same lines but for the free space, which other programs change between two runs.
+    const auto without_free_space = [](const std::string& out) {
+        std::vector<json> values;
+        for (const auto& line : lines_of(out)) {
+            values.push_back(json::parse(line));
+            if (values.back().is_object() && values.back().contains("free_bytes")) {
+                values.back()["free_bytes"] = nullptr;
+            }
+        }
+        return values;
+    };
+    EXPECT_EQ(without_free_space(verb.out), without_free_space(form.out));
     EXPECT_EQ(lines_of(verb.out).size(), 2u);
 
     const CliRun update = cli.run({"update", "--json"});
