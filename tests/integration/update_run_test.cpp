@@ -927,6 +927,8 @@ TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
         state->replace_settings(settings);
         const auto target = install_dir_for(state->data_dir(), settings);
         std::filesystem::remove_all(target);
+        // Nor does the install of the case before offer the file for a copy: it is downloaded.
+        std::filesystem::remove_all(state->data_dir() / "client");
         ManifestBuilder(server, "1.0.0").file("data/q.bin", content).publish();
         check();
         ino_t cached = 0;
@@ -1125,6 +1127,45 @@ TEST_F(LocalCopyRun, ACopyThatChangedGoneOrBecameALinkIsDownloadedInTheSameRun) 
             mtime_seconds(std::filesystem::last_write_time(live() / "bin/game"));
         save_install_state(live(), recorded);
     }
+}
+
+// A run cancelled after it installed some files, started again on the plan made before it (the
+// window keeps that plan): what it installed, and what it downloaded in full, is not fetched
+// again.
+TEST_F(UpdateRun, ARunStartedAgainOnTheSamePlanFetchesNothingItFinished) {
+    const std::string big(256 * 1024, 'c');
+    ManifestBuilder(server, "2.0.0")
+        .file("f1", "one")
+        .file("f2", "two")
+        .file("f3", big)
+        .file("f4", "four")
+        .publish();
+    check();
+    server.slow_down(8 * 1024);
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["file"] == "f3") {
+            state->raise_cancel();
+        }
+    };
+    EXPECT_EQ(apply_error(), "cancelled");
+    host.on_event = nullptr;
+    server.slow_down(0);
+    ASSERT_TRUE(load_install_state(install_dir()).files.contains("f2"));
+    const auto before = server.blob_requests();
+
+    apply_ok();
+    const auto requests = server.blob_requests();
+    for (std::size_t i = before.size(); i < requests.size(); ++i) {
+        for (const char* finished : {"one", "two"}) {
+            EXPECT_EQ(requests[i].path.find(test::sha256_hex(finished)), std::string::npos)
+                << finished << " fetched again";
+        }
+    }
+    for (const auto& [path, bytes] : std::map<std::string, std::string>{
+             {"f1", "one"}, {"f2", "two"}, {"f3", big}, {"f4", "four"}}) {
+        EXPECT_TRUE(read_file(install_dir() / path) == bytes) << path;
+    }
+    EXPECT_EQ(load_install_state(install_dir()).version, "2.0.0");
 }
 
 TEST(UpdateRunNames, TemporaryBesideTheDestination) {

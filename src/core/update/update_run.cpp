@@ -359,12 +359,19 @@ DownloadJob whole_file_job(const ManifestFile& file, const Manifest& manifest,
 }
 
 // What each action downloads, in plan order. A patch's download is replaceable: when it cannot
-// be had the run downloads the whole file instead. A local copy's is deferred.
+// be had the run downloads the whole file instead. A local copy's is deferred, and so is the
+// download of a file found in place already (`in_place`), which is never made.
 std::vector<DownloadJob> download_jobs(const UpdatePlan& plan, const Manifest& manifest,
-                                       std::string_view origin) {
+                                       std::string_view origin, const std::vector<bool>& in_place) {
     std::vector<DownloadJob> jobs;
     jobs.reserve(plan.actions.size());
-    for (const auto& action : plan.actions) {
+    for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+        const PlanAction& action = plan.actions[index];
+        if (in_place[index]) {
+            jobs.push_back(whole_file_job(action.file, manifest, origin));
+            jobs.back().deferred = true; // never made
+            continue;
+        }
         switch (action.kind()) {
         case ActionKind::patch: {
             const ManifestPatch& patch = *action.patch;
@@ -383,6 +390,49 @@ std::vector<DownloadJob> download_jobs(const UpdatePlan& plan, const Manifest& m
         }
     }
     return jobs;
+}
+
+// What an action was planned to cost in downloads (a local copy: its file's bytes, which the
+// run's progress counts too).
+std::uint64_t planned_bytes(const PlanAction& action) {
+    switch (action.kind()) {
+    case ActionKind::full:
+        return whole_download_size(action.file);
+    case ActionKind::patch:
+        return action.patch->size;
+    case ActionKind::local:
+        return action.file.size;
+    }
+    return 0;
+}
+
+// Whether the action's file is in place already: the install state records the release's content
+// for it, and the file on disk is still what was recorded (by size and time, as planning's quick
+// check judges, or by its digest when metadata is not trusted). A plan made before a run that
+// was cancelled or failed lists files that run installed; they are not fetched again.
+bool already_in_place(const PlanAction& action, const Install& install,
+                      const InstallState& installed) {
+    const auto tracked = installed.files.find(action.file.path);
+    if (tracked == installed.files.end() || tracked->second.sha256 != action.file.sha256) {
+        return false;
+    }
+    const auto inside = inside_path(action.file.path);
+    const auto info = install.dir.stat(inside);
+    if (!info || info->type != platform::EntryType::regular || info->size != tracked->second.size) {
+        return false;
+    }
+    if (install.trust_metadata) {
+        return info->mtime == tracked->second.mtime;
+    }
+    auto file = install.dir.open_regular(inside);
+    if (!file) {
+        return false;
+    }
+    try {
+        return hash_file(*file, install.path / inside) == action.file.sha256;
+    } catch (const LauncherError&) {
+        return false; // fetched again, and any lasting fault shows there
+    }
 }
 
 // What an action works with, besides the action itself.
@@ -784,18 +834,30 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         // The downloads of the following actions run while an action installs; leaving this
         // block stops those still running, and their cache files keep what they received.
         const std::string origin = effective_origin(settings);
-        DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin), cancel,
+        std::vector<bool> in_place(plan.actions.size(), false);
+        for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+            in_place[index] = already_in_place(plan.actions[index], install, installed);
+        }
+        DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin, in_place), cancel,
                                 options.transfers_ahead);
         std::unordered_map<std::string, std::size_t> last_whole_download;
         for (std::size_t index = 0; index < plan.actions.size(); ++index) {
-            if (plan.actions[index].kind() == ActionKind::full) {
+            if (plan.actions[index].kind() == ActionKind::full && !in_place[index]) {
                 last_whole_download[plan.actions[index].file.sha256] = index;
             }
         }
         const ActionContext context{manifest, origin,   install, downloads,
                                     tool,     counters, events,  last_whole_download};
         for (const auto& action : plan.actions) {
-            install_action(action, context, installed, checkpoints, cancel, keeper, options);
+            if (in_place[counters.i]) {
+                if (cancel.load()) {
+                    throw LauncherError::message("cancelled");
+                }
+                downloads.take(counters.i, [](std::uint64_t, std::uint64_t) {});
+                counters.done += planned_bytes(action);
+            } else {
+                install_action(action, context, installed, checkpoints, cancel, keeper, options);
+            }
             ++counters.i;
         }
     } catch (...) {
