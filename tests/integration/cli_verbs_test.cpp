@@ -150,6 +150,23 @@ TEST_F(CliVerbs, StatusUpdateAndTheirExitStatuses) {
     EXPECT_EQ(read_file(install() / "data/x"), new_data);
 }
 
+TEST_F(CliVerbs, UpdateCountsFilesCopiedFromAnotherInstallApartFromTheDownload) {
+    publish_first_release();
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    // The test channel shares the game with the live install and changes the data file.
+    test::ManifestBuilder(server, "1.1.0-ptr")
+        .file("bin/game", std::string(game_script), true)
+        .file("data/x", new_data)
+        .entry_point("bin/game")
+        .publish("client/ptr");
+    ASSERT_EQ(cli.run({"config", "channel", "ptr"}).status, 0);
+    const CliRun switched = cli.run({"update"});
+    EXPECT_EQ(switched.status, 0) << switched.err;
+    EXPECT_EQ(switched.out,
+              "none \u2192 1.1.0-ptr: 2 files, 1 copied, 3.9 KB of 4.0 KB downloaded\n");
+    EXPECT_EQ(read_file(data() / "client" / "ptr" / "bin/game"), game_script);
+}
+
 TEST_F(CliVerbs, JsonPrintsWhatTheJsonFormPrints) {
     publish_first_release();
     const CliRun verb = cli.run({"status", "--json"});
