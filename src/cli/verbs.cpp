@@ -293,11 +293,15 @@ int status(Session& s, const Parsed& parsed) {
     return check_only && !plan->up_to_date ? exit_work_waiting : exit_ok;
 }
 
-// "1.0.0 → 1.1.0: 4 files, 3 by patch, 64.5 KB of 2.1 MB downloaded"
+// "1.0.0 → 1.1.0: 4 files, 3 by patch, 64.5 KB of 2.1 MB downloaded"; files copied from
+// another install cost no download and are told apart ("5 files, 2 copied, ...").
 std::string update_summary(const UpdatePlan& plan) {
     const auto patched = static_cast<std::size_t>(
         std::count_if(plan.actions.begin(), plan.actions.end(),
                       [](const PlanAction& action) { return action.is_patch(); }));
+    const auto copied = static_cast<std::size_t>(
+        std::count_if(plan.actions.begin(), plan.actions.end(),
+                      [](const PlanAction& action) { return action.is_local(); }));
     const std::size_t files = plan.actions.size();
     const std::size_t removed = plan.removed.size();
     std::string text = version_change(plan) + ": ";
@@ -305,6 +309,9 @@ std::string update_summary(const UpdatePlan& plan) {
         text += plural(files, "file", "files");
         if (patched > 0) {
             text += ", " + std::to_string(patched) + " by patch";
+        }
+        if (copied > 0) {
+            text += ", " + std::to_string(copied) + " copied";
         }
         text += ", " + format_bytes(plan.download_bytes) + " of " + format_bytes(plan.full_bytes) +
                 " downloaded";

@@ -187,12 +187,40 @@ TEST_F(CliVerbs, StatusUpdateAndTheirExitStatuses) {
     EXPECT_EQ(read_file(install() / "data/x"), new_data);
 }
 
+TEST_F(CliVerbs, UpdateCountsFilesCopiedFromAnotherInstallApartFromTheDownload) {
+    publish_first_release();
+    ASSERT_EQ(cli.run({"update"}).status, 0);
+    // The test channel shares the game with the live install and changes the data file.
+    test::ManifestBuilder(server, "1.1.0-ptr")
+        .file("bin/game", std::string(game_script), true)
+        .file("data/x", new_data)
+        .entry_point("bin/game")
+        .publish("client/ptr");
+    ASSERT_EQ(cli.run({"config", "channel", "ptr"}).status, 0);
+    const CliRun switched = cli.run({"update"});
+    EXPECT_EQ(switched.status, 0) << switched.err;
+    EXPECT_EQ(switched.out,
+              "none \u2192 1.1.0-ptr: 2 files, 1 copied, 3.9 KB of 4.0 KB downloaded\n");
+    EXPECT_EQ(read_file(data() / "client" / "ptr" / "bin/game"), game_script);
+}
+
 TEST_F(CliVerbs, JsonPrintsWhatTheJsonFormPrints) {
     publish_first_release();
     const CliRun verb = cli.run({"status", "--json"});
     const CliRun form = cli.run({"get_state", "--", "check_update"});
     EXPECT_EQ(verb.status, 0);
-    EXPECT_EQ(verb.out, form.out);
+    // The same lines but for the free space, which other programs change between two runs.
+    const auto without_free_space = [](const std::string& out) {
+        std::vector<json> values;
+        for (const auto& line : lines_of(out)) {
+            values.push_back(json::parse(line));
+            if (values.back().is_object() && values.back().contains("free_bytes")) {
+                values.back()["free_bytes"] = nullptr;
+            }
+        }
+        return values;
+    };
+    EXPECT_EQ(without_free_space(verb.out), without_free_space(form.out));
     EXPECT_EQ(lines_of(verb.out).size(), 2u);
 
     const CliRun update = cli.run({"update", "--json"});

@@ -965,6 +965,8 @@ TEST_F(UpdateRun, AVerifiedDownloadIsLinkedIntoPlaceOrCopiedAcrossFileSystems) {
         state->replace_settings(settings);
         const auto target = install_dir_for(state->data_dir(), settings);
         std::filesystem::remove_all(target);
+        // Nor does the install of the case before offer the file for a copy: it is downloaded.
+        std::filesystem::remove_all(state->data_dir() / "client");
         ManifestBuilder(server, "1.0.0").file("data/q.bin", content).publish();
         check();
         ino_t cached = 0;
@@ -1028,6 +1030,180 @@ TEST(UpdateRunLinks, CopiesOnlyWhereTheFileSystemCannotLink) {
     // reports as `unsupported`.
     EXPECT_TRUE(copies_instead_of_linking(platform::Reason::unsupported));
     EXPECT_FALSE(copies_instead_of_linking(platform::Reason::is_link));
+}
+
+// The live channel installed, the test channel shares two of its three files: those are copied
+// from the live install, only the third is downloaded.
+class LocalCopyRun : public UpdateRun {
+protected:
+    LocalCopyRun() {
+        ManifestBuilder(server, "1.0.0")
+            .file("bin/game", shared_game, true)
+            .file("data/world.pak", shared_world)
+            .file("README", "live readme")
+            .entry_point("bin/game")
+            .publish("client/stable");
+        check();
+        apply_ok();
+        ManifestBuilder(server, "1.1.0-ptr")
+            .file("bin/game", shared_game, true)
+            .file("data/world.pak", shared_world)
+            .file("README", "test readme")
+            .entry_point("bin/game")
+            .publish("client/ptr");
+        Settings settings = state->settings();
+        settings.channel = "ptr";
+        state->replace_settings(settings);
+        host.clear_events();
+    }
+
+    std::filesystem::path live() const { return state->data_dir() / "client" / "stable"; }
+    std::filesystem::path ptr() const { return state->data_dir() / "client" / "ptr"; }
+
+    // The blobs fetched since `before` requests.
+    std::set<std::string> fetched_since(std::size_t before) const {
+        std::set<std::string> out;
+        const auto requests = server.blob_requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            out.insert(requests[i].path.substr(std::string("/blob/").size()));
+        }
+        return out;
+    }
+
+    const std::string shared_game = "#!/bin/sh\necho game\n" + std::string(3000, 'g');
+    const std::string shared_world = std::string(2 * 1024 * 1024 + 17, 'w');
+};
+
+TEST_F(LocalCopyRun, SharedFilesAreCopiedFromTheOtherChannelsInstall) {
+    const json plan = check();
+    ASSERT_EQ(plan["actions"].size(), 3u);
+    EXPECT_EQ(plan["actions"][0]["kind"], "local");
+    EXPECT_EQ(plan["actions"][0]["source"], (live() / "bin" / "game").string());
+    EXPECT_EQ(plan["actions"][1]["kind"], "local");
+    EXPECT_EQ(plan["actions"][2]["kind"], "full");
+    EXPECT_EQ(plan["download_bytes"], std::string("test readme").size());
+    EXPECT_EQ(plan["disk_bytes"], shared_game.size() + shared_world.size() + 11);
+    EXPECT_TRUE(plan["free_bytes"].is_number_unsigned());
+
+    const auto before = server.blob_requests().size();
+    apply_ok();
+    EXPECT_EQ(fetched_since(before), std::set<std::string>{test::sha256_hex("test readme")});
+    EXPECT_EQ(read_file(ptr() / "bin/game"), shared_game);
+    EXPECT_TRUE(read_file(ptr() / "data/world.pak") == shared_world);
+    EXPECT_EQ(read_file(ptr() / "README"), "test readme");
+    const InstallState installed = load_install_state(ptr());
+    EXPECT_EQ(installed.version, "1.1.0-ptr");
+    EXPECT_EQ(installed.files.size(), 3u);
+#ifndef _WIN32
+    struct stat info {};
+    ::stat((ptr() / "bin/game").c_str(), &info);
+    EXPECT_TRUE(info.st_mode & S_IXUSR) << "a copied program is made executable";
+#endif
+    // The copy is the run's work too: "copy" events move the bar, and it ends at 100.
+    std::uint64_t copied_seen = 0;
+    for (const auto& e : progress()) {
+        if (e["phase"] == "copy" && e["file"] == "data/world.pak") {
+            copied_seen = std::max(copied_seen, e["bytes_done"].get<std::uint64_t>());
+        }
+    }
+    EXPECT_GE(copied_seen, shared_game.size() + shared_world.size());
+    EXPECT_EQ(progress().back()["bytes_total"], shared_game.size() + shared_world.size() + 11);
+    EXPECT_EQ(progress().back()["percent"], 100.0);
+    EXPECT_TRUE(logs().empty()) << logs().front();
+    // The live install is untouched.
+    EXPECT_EQ(read_file(live() / "README"), "live readme");
+    EXPECT_EQ(load_install_state(live()).version, "1.0.0");
+}
+
+TEST_F(LocalCopyRun, ACopyThatChangedGoneOrBecameALinkIsDownloadedInTheSameRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"changed", [](const auto& f) { write_file(f, std::string(3020, 'x')); }, "hash mismatch"},
+        {"gone", [](const auto& f) { std::filesystem::remove(f); }, "o such file"},
+#ifndef _WIN32
+        {"link",
+         [](const auto& f) {
+             std::filesystem::rename(f, f.parent_path() / "moved");
+             std::filesystem::create_symlink(f.parent_path() / "moved", f);
+         },
+         "symbolic link"},
+        {"fifo",
+         [](const auto& f) {
+             std::filesystem::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ptr());
+        host.clear_events();
+        ASSERT_EQ(check()["actions"][0]["kind"], "local");
+        // After the check, before the run.
+        c.spoil(live() / "bin/game");
+        const auto before = server.blob_requests().size();
+        apply_ok();
+        EXPECT_EQ(fetched_since(before), (std::set<std::string>{test::sha256_hex(shared_game),
+                                                                test::sha256_hex("test readme")}));
+        EXPECT_EQ(read_file(ptr() / "bin/game"), shared_game);
+        ASSERT_EQ(logs().size(), 1u);
+        EXPECT_TRUE(logs()[0].starts_with("local copy of bin/game failed (")) << logs()[0];
+        EXPECT_TRUE(logs()[0].ends_with("); downloaded the file")) << logs()[0];
+        EXPECT_NE(logs()[0].find(c.error), std::string::npos) << logs()[0];
+        EXPECT_EQ(load_install_state(ptr()).version, "1.1.0-ptr");
+        // Back to the live install's own file for the next case.
+        std::filesystem::remove(live() / "bin/game");
+        std::filesystem::remove(live() / "bin/moved");
+        write_file(live() / "bin/game", shared_game);
+        InstallState recorded = load_install_state(live());
+        recorded.files["bin/game"].mtime =
+            mtime_seconds(std::filesystem::last_write_time(live() / "bin/game"));
+        save_install_state(live(), recorded);
+    }
+}
+
+// A run cancelled after it installed some files, started again on the plan made before it (the
+// window keeps that plan): what it installed, and what it downloaded in full, is not fetched
+// again.
+TEST_F(UpdateRun, ARunStartedAgainOnTheSamePlanFetchesNothingItFinished) {
+    const std::string big(256 * 1024, 'c');
+    ManifestBuilder(server, "2.0.0")
+        .file("f1", "one")
+        .file("f2", "two")
+        .file("f3", big)
+        .file("f4", "four")
+        .publish();
+    check();
+    server.slow_down(8 * 1024);
+    host.on_event = [&](std::string_view name, const json& e) {
+        if (name == "brimvale://progress" && e["file"] == "f3") {
+            state->raise_cancel();
+        }
+    };
+    EXPECT_EQ(apply_error(), "cancelled");
+    host.on_event = nullptr;
+    server.slow_down(0);
+    ASSERT_TRUE(load_install_state(install_dir()).files.contains("f2"));
+    const auto before = server.blob_requests();
+
+    apply_ok();
+    const auto requests = server.blob_requests();
+    for (std::size_t i = before.size(); i < requests.size(); ++i) {
+        for (const char* finished : {"one", "two"}) {
+            EXPECT_EQ(requests[i].path.find(test::sha256_hex(finished)), std::string::npos)
+                << finished << " fetched again";
+        }
+    }
+    for (const auto& [path, bytes] : std::map<std::string, std::string>{
+             {"f1", "one"}, {"f2", "two"}, {"f3", big}, {"f4", "four"}}) {
+        EXPECT_TRUE(read_file(install_dir() / path) == bytes) << path;
+    }
+    EXPECT_EQ(load_install_state(install_dir()).version, "2.0.0");
 }
 
 TEST(UpdateRunNames, TemporaryBesideTheDestination) {

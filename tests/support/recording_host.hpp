@@ -60,6 +60,11 @@ public:
         }
         return out;
     }
+    /// Forgets the events recorded so far.
+    void clear_events() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
     std::optional<int> exit_status() const {
         std::lock_guard lock(mutex_);
         return exit_status_;

@@ -385,21 +385,28 @@ TEST(PlanJson, KeysInRecordOrder) {
     UpdatePlan plan;
     plan.current_version = "1.0";
     plan.target_version = "2.0";
-    plan.actions = {PlanAction{file, std::nullopt}, PlanAction{file, patch}};
+    plan.actions = {PlanAction{file, std::nullopt}, PlanAction{file, patch},
+                    PlanAction{file, std::nullopt, LocalSource{"ptr", "game.exe"}}};
     plan.download_bytes = 10;
-    plan.full_bytes = 14;
+    plan.full_bytes = 21;
     plan.removed = {"old.dat"};
     plan.notes = "n";
+    plan.disk_bytes = 7;
+    plan.free_bytes = 123;
     EXPECT_EQ(
         to_json(plan).dump(),
         R"({"current_version":"1.0","target_version":"2.0","up_to_date":false,"actions":[)"
         R"({"kind":"full","file":{"path":"bin/game.exe","size":7,"sha256":"aa","url":"https://cdn/f","exec":true}},)"
         R"({"kind":"patch","file":{"path":"bin/game.exe","size":7,"sha256":"aa","url":"https://cdn/f","exec":true},)"
-        R"("patch":{"path":"bin/game.exe","from_sha256":"00","to_sha256":"aa","size":3,"sha256":"pp","url":"https://cdn/p","algorithm":""}}],)"
-        R"("download_bytes":10,"full_bytes":14,"removed":["old.dat"],"notes":"n"})");
+        R"("patch":{"path":"bin/game.exe","from_sha256":"00","to_sha256":"aa","size":3,"sha256":"pp","url":"https://cdn/p","algorithm":""}},)"
+        R"({"kind":"local","file":{"path":"bin/game.exe","size":7,"sha256":"aa","url":"https://cdn/f","exec":true},)"
+        R"("source":)" +
+            nlohmann::json((std::filesystem::path("ptr") / "game.exe").string()).dump() +
+            R"(}],)"
+            R"("download_bytes":10,"full_bytes":21,"removed":["old.dat"],"notes":"n","disk_bytes":7,"free_bytes":123})");
     EXPECT_EQ(
         to_json(UpdatePlan{}).dump(),
-        R"({"current_version":"","target_version":"","up_to_date":false,"actions":[],"download_bytes":0,"full_bytes":0,"removed":[],"notes":""})");
+        R"({"current_version":"","target_version":"","up_to_date":false,"actions":[],"download_bytes":0,"full_bytes":0,"removed":[],"notes":"","disk_bytes":0,"free_bytes":null})");
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// The contract of volumes (core/platform/volume.hpp): free space and which object a path
-// reaches.
+// The contract of volumes (core/platform/volume.hpp, disk_space.hpp): free space and which
+// object a path reaches.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/platform/disk_space.hpp"
 #include "core/platform/volume.hpp"
 #include "support/platform_reason.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +38,8 @@ TEST(PlatformVolume, FreeSpaceAndFileSystems) {
     ASSERT_TRUE(here);
     EXPECT_EQ(file_system_id(dir / "a").value_or(*here + 1), *here);
     EXPECT_EQ(test::failure_reason(file_system_id(dir / "absent")), Reason::not_found);
-    EXPECT_FALSE(free_space(dir / "absent"));
+    // A folder not made yet is answered for the nearest folder that exists.
+    EXPECT_GT(free_space(dir / "absent" / "deeper").value_or(0), 0u);
 }
 
 } // namespace

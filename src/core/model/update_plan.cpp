@@ -2,14 +2,30 @@
 
 #include <utility>
 
+#include "core/model/text.hpp"
+
 namespace brimvale {
+
+std::string_view action_kind_name(ActionKind kind) {
+    switch (kind) {
+    case ActionKind::full:
+        return "full";
+    case ActionKind::patch:
+        return "patch";
+    case ActionKind::local:
+        return "local";
+    }
+    return "full";
+}
 
 nlohmann::ordered_json to_json(const PlanAction& action) {
     nlohmann::ordered_json out;
-    out["kind"] = action.is_patch() ? "patch" : "full";
+    out["kind"] = action_kind_name(action.kind());
     // The manifest's own records, with every key in declaration order.
     out["file"] = to_json(action.file);
-    if (action.patch) {
+    if (action.local) {
+        out["source"] = display_text(action.local->path());
+    } else if (action.patch) {
         out["patch"] = to_json(*action.patch);
     }
     return out;
@@ -29,6 +45,8 @@ nlohmann::ordered_json to_json(const UpdatePlan& plan) {
     out["full_bytes"] = plan.full_bytes;
     out["removed"] = nlohmann::ordered_json(plan.removed);
     out["notes"] = plan.notes;
+    out["disk_bytes"] = plan.disk_bytes;
+    out["free_bytes"] = plan.free_bytes ? nlohmann::ordered_json(*plan.free_bytes) : nullptr;
     return out;
 }
 

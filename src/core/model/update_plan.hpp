@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +13,43 @@
 
 namespace brimvale {
 
-/// One file to fetch: whole (no patch) or through a patch applied to the installed file.
+/// A file with the content an action needs that another install folder on this machine holds
+/// and vouches for in its install state.
+struct LocalSource {
+    /// That install folder, and the file's place in it (plain names, relative): the run reads it
+    /// through the folder, following no link below it.
+    std::filesystem::path install_dir;
+    std::filesystem::path inside;
+
+    std::filesystem::path path() const { return install_dir / inside; }
+    bool operator==(const LocalSource&) const = default;
+};
+
+/// How an action gets its file.
+enum class ActionKind {
+    /// Downloaded whole.
+    full,
+    /// A patch downloaded and applied to the installed file.
+    patch,
+    /// Copied from another install folder; downloaded whole when that copy fails.
+    local,
+};
+
+/// "full", "patch" or "local".
+std::string_view action_kind_name(ActionKind kind);
+
+/// One file to fetch: whole, through a patch applied to the installed file, or copied from
+/// another install folder. At most one of `patch` and `local` is set.
 struct PlanAction {
     ManifestFile file;
     std::optional<ManifestPatch> patch;
+    std::optional<LocalSource> local{};
 
     bool is_patch() const { return patch.has_value(); }
+    bool is_local() const { return local.has_value(); }
+    ActionKind kind() const {
+        return is_local() ? ActionKind::local : is_patch() ? ActionKind::patch : ActionKind::full;
+    }
     bool operator==(const PlanAction&) const = default;
 };
 
@@ -31,6 +63,11 @@ struct UpdatePlan {
     std::uint64_t full_bytes = 0;
     std::vector<std::string> removed;
     std::string notes;
+    /// What the release's files take on disk once installed.
+    std::uint64_t disk_bytes = 0;
+    /// Free space of the file system holding the install folder (or the nearest existing folder
+    /// above it); nothing when it cannot be told.
+    std::optional<std::uint64_t> free_bytes;
 
     bool operator==(const UpdatePlan&) const = default;
 };

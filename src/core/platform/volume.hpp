@@ -1,7 +1,7 @@
 #pragma once
 
-/// The file systems paths lie on: their free space, and which file system and which object a
-/// path reaches.
+/// The file systems paths lie on: which file system and which object a path reaches (their free
+/// space is disk_space.hpp's).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,9 +20,6 @@ struct FileId {
 /// The identity of the directory at `path` (links followed only with `follow_links`); anything
 /// but a directory (a link, when not followed) is refused (`not_directory`).
 Result<FileId> directory_id(const std::filesystem::path& path, bool follow_links);
-
-/// Bytes available to an unprivileged writer on the file system holding `path`.
-Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 /// Identity of the file system holding `path`.
 Result<std::uint64_t> file_system_id(const std::filesystem::path& path);

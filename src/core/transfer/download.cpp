@@ -506,6 +506,9 @@ struct DownloadQueue::State {
     // Whether download `index` may start: its turn has come, and no download of the same cache
     // file is running or waits, finished, for the caller to use it.
     bool may_start(std::size_t index, std::size_t current) const {
+        if (jobs[index].deferred) {
+            return index <= current + ahead; // it makes no transfer
+        }
         if (index > current + ahead || active.size() >= ahead || part_busy(parts[index])) {
             return false;
         }
@@ -542,6 +545,10 @@ struct DownloadQueue::State {
         {
             const std::lock_guard lock(mutex);
             slots[index].stage = Slot::Stage::running;
+        }
+        if (job.deferred) {
+            settle(index, {}, nullptr);
+            return;
         }
         // A finished earlier download needs no request.
         std::error_code ec;

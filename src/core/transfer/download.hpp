@@ -52,6 +52,10 @@ struct DownloadJob {
     /// Whether the caller has another way to the bytes it needs this download for (a patch's
     /// whole file): its failure then does not stop the downloads after it.
     bool replaceable = false;
+    /// Not made unless the caller replaces it: the caller means to get the bytes another way (a
+    /// copy already on this machine) and downloads them only when that fails. Taken, it gives an
+    /// empty path at once.
+    bool deferred = false;
 };
 
 class DownloadQueue;

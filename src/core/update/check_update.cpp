@@ -6,6 +6,7 @@
 #include "core/model/text.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/events.hpp"
+#include "core/update/local_copies.hpp"
 #include "core/update/plan.hpp"
 
 namespace brimvale {
@@ -32,8 +33,9 @@ CheckedRelease check_update(const Workspace& workspace, const Settings& settings
     }
     check_release(verified.manifest, verified.payload_sha256, request, floor,
                   std::chrono::system_clock::now());
-    UpdatePlan plan = plan_update(verified.manifest, install_dir, installed,
-                                  settings.deep_verify || options.deep_verify);
+    UpdatePlan plan = plan_update(
+        verified.manifest, install_dir, installed, settings.deep_verify || options.deep_verify,
+        [&] { return other_install_dirs(workspace.data_dir, settings, install_dir); });
     remember_release(workspace.data_dir, workspace.accepted_releases_lock, verified.manifest,
                      verified.payload_sha256, request);
     return CheckedRelease{std::move(verified.manifest), std::move(plan), install_dir,

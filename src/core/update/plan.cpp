@@ -11,9 +11,11 @@
 #include "core/model/portable_names.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/disk_space.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
+#include "core/update/local_copies.hpp"
 
 namespace brimvale {
 
@@ -84,7 +86,8 @@ void refuse_names_windows_cannot_hold(const Manifest& manifest) {
 } // namespace
 
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
-                       const InstallState& state, bool deep_verify) {
+                       const InstallState& state, bool deep_verify,
+                       const OtherInstalls& other_installs) {
     refuse_names_windows_cannot_hold(manifest);
     UpdatePlan plan;
     plan.current_version = state.version;
@@ -116,7 +119,9 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
 
     const bool quick_check = !deep_verify && !state.files.empty();
     std::optional<PatchIndex> patches;
+    std::optional<LocalCopies> local_copies;
     for (const auto& file : manifest.files) {
+        plan.disk_bytes += file.size;
         const std::filesystem::path target = safe_join(install_dir, file.path);
         const std::filesystem::path inside = inside_path(file.path);
         // Two texts for one file (a.txt and ./a.txt) would be installed over each other, and the
@@ -154,6 +159,17 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
             }
         }
         plan.full_bytes += file.size;
+        // A copy on this machine costs no download at all. The other installs' states are read
+        // at the first file to fetch, once per check.
+        if (other_installs) {
+            if (!local_copies) {
+                local_copies.emplace(other_installs());
+            }
+            if (auto source = local_copies->find(file.sha256, file.size)) {
+                plan.actions.push_back(PlanAction{file, std::nullopt, std::move(source)});
+                continue;
+            }
+        }
         std::optional<ManifestPatch> patch;
         if (current != nullptr) {
             // Indexed at the first file that needs it, once per check: a check of an install that
@@ -178,6 +194,7 @@ UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& in
         }
     }
     plan.up_to_date = plan.actions.empty() && plan.removed.empty();
+    plan.free_bytes = platform::free_space(install_dir);
     return plan;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +44,16 @@ private:
     std::unordered_map<std::string_view, std::vector<const ManifestPatch*>> by_path_;
 };
 
+/// The install folders whose recorded files planning may copy instead of fetching them; asked
+/// for at the first file that needs fetching, never for an install that is current.
+using OtherInstalls = std::function<std::vector<std::filesystem::path>()>;
+
 /// Compares a verified manifest with the install directory and its state. Reads only metadata
-/// for files whose size and time match the state, unless `deep_verify`.
+/// for files whose size and time match the state, unless `deep_verify`. A file to fetch that one
+/// of `other_installs` holds, as its state records it, is copied from there (a local action)
+/// rather than downloaded or patched.
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
-                       const InstallState& state, bool deep_verify);
+                       const InstallState& state, bool deep_verify,
+                       const OtherInstalls& other_installs = {});
 
 } // namespace brimvale

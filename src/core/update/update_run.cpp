@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -14,6 +17,7 @@
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/disk_space.hpp"
 #include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
@@ -193,11 +197,18 @@ void refuse_non_file_targets(const Manifest& manifest, const UpdatePlan& plan,
 void check_free_space(const UpdatePlan& plan, const std::filesystem::path& install_dir,
                       const std::filesystem::path& downloads) {
     std::uint64_t largest = 0;
+    std::uint64_t copied = 0;
     for (const auto& action : plan.actions) {
         largest = std::max(largest, action.file.size);
+        if (action.is_local()) {
+            copied += action.file.size;
+        }
     }
-    const std::uint64_t needed = plan.download_bytes + largest;
-    for (const auto& dir : {install_dir, downloads}) {
+    // Copies from other installs are written into the install folder only.
+    const std::pair<std::filesystem::path, std::uint64_t> folders[] = {
+        {install_dir, plan.download_bytes + copied + largest},
+        {downloads, plan.download_bytes + largest}};
+    for (const auto& [dir, needed] : folders) {
         const auto free = platform::free_space(dir);
         if (free && *free < needed) {
             throw LauncherError::message("not enough free space in " + display_text(dir) + ": " +
@@ -348,21 +359,80 @@ DownloadJob whole_file_job(const ManifestFile& file, const Manifest& manifest,
 }
 
 // What each action downloads, in plan order. A patch's download is replaceable: when it cannot
-// be had the run downloads the whole file instead.
+// be had the run downloads the whole file instead. A local copy's is deferred, and so is the
+// download of a file found in place already (`in_place`), which is never made.
 std::vector<DownloadJob> download_jobs(const UpdatePlan& plan, const Manifest& manifest,
-                                       std::string_view origin) {
+                                       std::string_view origin, const std::vector<bool>& in_place) {
     std::vector<DownloadJob> jobs;
     jobs.reserve(plan.actions.size());
-    for (const auto& action : plan.actions) {
-        if (action.is_patch()) {
+    for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+        const PlanAction& action = plan.actions[index];
+        if (in_place[index]) {
+            jobs.push_back(whole_file_job(action.file, manifest, origin));
+            jobs.back().deferred = true; // never made
+            continue;
+        }
+        switch (action.kind()) {
+        case ActionKind::patch: {
             const ManifestPatch& patch = *action.patch;
             jobs.push_back(download_job(patch.url, patch.sha256, patch.size, manifest, origin));
             jobs.back().replaceable = true;
-        } else {
+            break;
+        }
+        case ActionKind::full:
             jobs.push_back(whole_file_job(action.file, manifest, origin));
+            break;
+        case ActionKind::local:
+            // Made only when the copy fails.
+            jobs.push_back(whole_file_job(action.file, manifest, origin));
+            jobs.back().deferred = true;
+            break;
         }
     }
     return jobs;
+}
+
+// What an action was planned to cost in downloads (a local copy: its file's bytes, which the
+// run's progress counts too).
+std::uint64_t planned_bytes(const PlanAction& action) {
+    switch (action.kind()) {
+    case ActionKind::full:
+        return whole_download_size(action.file);
+    case ActionKind::patch:
+        return action.patch->size;
+    case ActionKind::local:
+        return action.file.size;
+    }
+    return 0;
+}
+
+// Whether the action's file is in place already: the install state records the release's content
+// for it, and the file on disk is still what was recorded (by size and time, as planning's quick
+// check judges, or by its digest when metadata is not trusted). A plan made before a run that
+// was cancelled or failed lists files that run installed; they are not fetched again.
+bool already_in_place(const PlanAction& action, const Install& install,
+                      const InstallState& installed) {
+    const auto tracked = installed.files.find(action.file.path);
+    if (tracked == installed.files.end() || tracked->second.sha256 != action.file.sha256) {
+        return false;
+    }
+    const auto inside = inside_path(action.file.path);
+    const auto info = install.dir.stat(inside);
+    if (!info || info->type != platform::EntryType::regular || info->size != tracked->second.size) {
+        return false;
+    }
+    if (install.trust_metadata) {
+        return info->mtime == tracked->second.mtime;
+    }
+    auto file = install.dir.open_regular(inside);
+    if (!file) {
+        return false;
+    }
+    try {
+        return hash_file(*file, install.path / inside) == action.file.sha256;
+    } catch (const LauncherError&) {
+        return false; // fetched again, and any lasting fault shows there
+    }
 }
 
 // What an action works with, besides the action itself.
@@ -447,6 +517,78 @@ void apply_patch(const PlanAction& action, const ActionContext& context,
         *result_file = platform::File();
         static_cast<void>(install.dir.remove_file(temporary_inside));
         throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+    }
+}
+
+// Copies a local action's source into a fresh temporary, hashing the bytes as they pass, with a
+// "copy" progress event per piece. The source is opened through its install folder without
+// following a link, and only as a regular file (never waiting on a FIFO). Throws when it cannot
+// be read, has changed (more bytes than the file, or another digest) or a cancel comes; the
+// temporary is gone then. What the temporary holds is what was hashed: it needs no second read.
+void copy_local_into_temporary(const LocalSource& source, const ManifestFile& file,
+                               const ActionContext& context,
+                               const std::filesystem::path& temporary_inside,
+                               const CancelToken& cancel) {
+    const Install& install = context.install;
+    Counters& counters = context.counters;
+    const auto shown = source.path();
+    auto folder = platform::Dir::open(source.install_dir);
+    if (!folder) {
+        throw LauncherError::io(source.install_dir, folder.error().code);
+    }
+    auto in = folder->open_regular(source.inside);
+    if (!in) {
+        throw beneath_error(source.install_dir, in.error());
+    }
+    std::optional<Sha256> digest;
+    try {
+        digest.emplace();
+    } catch (const std::runtime_error&) {
+        throw LauncherError::io(display_text(shown), "cannot start SHA-256");
+    }
+    in->advise(platform::Access::sequential);
+    auto out = install.dir.create_new(temporary_inside);
+    if (!out) {
+        throw beneath_error(install.path, out.error());
+    }
+    try {
+        constexpr std::size_t buffer_size = 1024 * 1024;
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
+        std::uint64_t copied = 0;
+        emit_progress(context.events, progress("copy", file.path, counters, counters.done));
+        for (;;) {
+            if (cancel.load()) {
+                throw LauncherError::message("cancelled");
+            }
+            const auto got = in->read(buffer.get(), buffer_size);
+            if (!got) {
+                throw LauncherError::io(shown, got.error().code);
+            }
+            if (*got == 0) {
+                break;
+            }
+            copied += *got;
+            if (copied > file.size) {
+                throw LauncherError::io(display_text(shown), "changed since the check");
+            }
+            digest->update(buffer.get(), *got);
+            if (const auto written = out->write_all(buffer.get(), *got); !written) {
+                throw LauncherError::io(install.path / temporary_inside, written.error().code);
+            }
+            emit_progress(context.events,
+                          progress("copy", file.path, counters, counters.done + copied));
+        }
+        if (const auto closed = out->close(); !closed) {
+            throw LauncherError::io(install.path / temporary_inside, closed.error().code);
+        }
+        const std::string actual = digest->finish_hex();
+        if (actual != file.sha256) {
+            throw LauncherError::hash_mismatch(display_text(shown), file.sha256, actual);
+        }
+    } catch (...) {
+        *out = platform::File();
+        static_cast<void>(install.dir.remove_file(temporary_inside));
+        throw;
     }
 }
 
@@ -535,6 +677,28 @@ void install_action(const PlanAction& action, const ActionContext& context, Inst
     const auto temporary_inside = install_temporary(inside);
     const auto temporary = install.path / temporary_inside;
 
+    // A copy on this machine that has changed or gone since the check costs this file a whole
+    // download, not the update.
+    bool copied = false;
+    std::optional<std::string> copy_failure;
+    if (action.is_local()) {
+        // Takes the deferred download's turn, so the downloads after it go on meanwhile.
+        context.downloads.take(counters.i, [](std::uint64_t, std::uint64_t) {});
+        try {
+            copy_local_into_temporary(*action.local, file, context, temporary_inside, cancel);
+            copied = true;
+        } catch (const LauncherError& error) {
+            if (cancel.load()) {
+                throw;
+            }
+            copy_failure = error.display();
+            context.downloads.replace(counters.i,
+                                      whole_file_job(file, context.manifest, context.origin));
+            counters.grand += whole_download_size(file);
+        }
+        counters.done += file.size; // what was shown of it stays counted
+    }
+
     // A patch that cannot be had, or does not lead to the file, costs this file a whole
     // download, not the update: the player gets the release either way.
     bool patched = false;
@@ -555,16 +719,20 @@ void install_action(const PlanAction& action, const ActionContext& context, Inst
         }
     }
 
-    // A patched file was verified as it was made.
-    bool verified = patched;
+    // A patched or copied file was verified as it was made.
+    bool verified = patched || copied;
     std::filesystem::path cache_file;
-    if (!patched) {
+    if (!patched && !copied) {
         WholeFile whole = take_whole_file(file, context, temporary_inside, cancel);
         cache_file = std::move(whole.cache_file);
         verified = whole.verified;
         if (patch_failure) {
             emit_log(context.events, LogEvent{"patch for " + file.path + " failed (" +
                                               *patch_failure + "); downloaded the whole file"});
+        }
+        if (copy_failure) {
+            emit_log(context.events, LogEvent{"local copy of " + file.path + " failed (" +
+                                              *copy_failure + "); downloaded the file"});
         }
     }
     {
@@ -649,7 +817,15 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     InstallState installed = load_install_state(install.dir);
     Counters counters;
     counters.n = plan.actions.size();
-    counters.grand = plan.download_bytes == 0 ? 1 : plan.download_bytes;
+    // Progress counts the bytes copied from other installs with those downloaded: both are the
+    // run's work, and a copy of a large file should move the bar too.
+    std::uint64_t work = plan.download_bytes;
+    for (const auto& action : plan.actions) {
+        if (action.is_local()) {
+            work += action.file.size;
+        }
+    }
+    counters.grand = work == 0 ? 1 : work;
     remove_dropped(plan, install, installed, keeper);
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
@@ -658,18 +834,30 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         // The downloads of the following actions run while an action installs; leaving this
         // block stops those still running, and their cache files keep what they received.
         const std::string origin = effective_origin(settings);
-        DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin), cancel,
+        std::vector<bool> in_place(plan.actions.size(), false);
+        for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+            in_place[index] = already_in_place(plan.actions[index], install, installed);
+        }
+        DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin, in_place), cancel,
                                 options.transfers_ahead);
         std::unordered_map<std::string, std::size_t> last_whole_download;
         for (std::size_t index = 0; index < plan.actions.size(); ++index) {
-            if (!plan.actions[index].is_patch()) {
+            if (plan.actions[index].kind() == ActionKind::full && !in_place[index]) {
                 last_whole_download[plan.actions[index].file.sha256] = index;
             }
         }
         const ActionContext context{manifest, origin,   install, downloads,
                                     tool,     counters, events,  last_whole_download};
         for (const auto& action : plan.actions) {
-            install_action(action, context, installed, checkpoints, cancel, keeper, options);
+            if (in_place[counters.i]) {
+                if (cancel.load()) {
+                    throw LauncherError::message("cancelled");
+                }
+                downloads.take(counters.i, [](std::uint64_t, std::uint64_t) {});
+                counters.done += planned_bytes(action);
+            } else {
+                install_action(action, context, installed, checkpoints, cancel, keeper, options);
+            }
             ++counters.i;
         }
     } catch (...) {

@@ -1,7 +1,6 @@
 #include "core/platform/volume.hpp"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include "core/platform/posix/native.hpp"
 
@@ -17,14 +16,6 @@ Result<FileId> directory_id(const std::filesystem::path& path, bool follow_links
         return error_of("stat", path, posix::code_of(ENOTDIR));
     }
     return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-Result<std::uint64_t> free_space(const std::filesystem::path& path) {
-    struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) {
-        return posix::failure("statvfs", path);
-    }
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {

@@ -36,18 +36,6 @@ Result<FileId> directory_id(const std::filesystem::path& path, bool follow_links
                   (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
 }
 
-Result<std::uint64_t> free_space(const std::filesystem::path& path) {
-    ULARGE_INTEGER available{};
-    std::wstring dir = windows::long_path(path);
-    if (!dir.ends_with(L'\\')) {
-        dir.push_back(L'\\');
-    }
-    if (::GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr) == 0) {
-        return windows::failure("free space", path);
-    }
-    return static_cast<std::uint64_t>(available.QuadPart);
-}
-
 Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     const auto info = info_at(path, true);
     if (!info) {
