@@ -16,6 +16,7 @@
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/text.hpp"
+#include "core/platform/disk_space.hpp"
 #include "core/platform/volume.hpp"
 #include "core/update/events.hpp"
 #include "core/update/file_pass.hpp"
@@ -169,7 +170,7 @@ void require_free_space(const fs::path& to, const InstallState& installed) {
     for (const auto& entry : installed.files) {
         needed += entry.second.size;
     }
-    const auto free = platform::free_space(nearest_existing(to));
+    const auto free = platform::free_space(to);
     if (free && *free < needed) {
         throw refusal("not enough free space in " + display_text(to) + ": " + format_bytes(needed) +
                       " needed, " + format_bytes(*free) + " free");
