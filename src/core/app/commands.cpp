@@ -109,6 +109,13 @@ const std::vector<Command>& commands() {
              repair_install(s);
              return Json(nullptr);
          }},
+        // The window asks the page before it closes; the page answers with this once nothing
+        // runs any more, and the front end ends as it does after a game start.
+        {"quit_launcher", CommandKind::Sync,
+         [](AppState&, Host& h, std::string_view) {
+             h.request_exit(0);
+             return Json(nullptr);
+         }},
     };
     return table;
 }
