@@ -6,6 +6,7 @@
 
 #include "core/model/error.hpp"
 #include "shell/bridge.hpp"
+#include "shell/close_request.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/webkitgtk/page_api.hpp"
 #include "support/temp_dir.hpp"
@@ -246,6 +247,20 @@ out.frozen = Object.isFrozen(window.brimvale)
     // The failing listener is reported and does not keep the others from their events.
     EXPECT_EQ(out["logged"].size(), 3u);
     EXPECT_EQ(out["frozen"], true);
+}
+
+// The window learns from the close request's delivery whether the page took it up.
+TEST_F(PageApiScript, ACloseRequestCountsTheListenersThatRan) {
+    const json out = run("out.unheard = " + close_request_script() + R"js(
+await window.brimvale.listen("brimvale://close-requested", () => { throw new Error("broken"); });
+out.failed = )js" + close_request_script() +
+                         R"js(
+await window.brimvale.listen("brimvale://close-requested", (event) => { out.payload = event.payload; });
+out.taken = )js" + close_request_script());
+    EXPECT_EQ(out["unheard"], 0);
+    EXPECT_EQ(out["failed"], 0);
+    EXPECT_EQ(out["taken"], 1);
+    EXPECT_EQ(out["payload"], nullptr);
 }
 
 } // namespace

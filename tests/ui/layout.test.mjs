@@ -165,6 +165,57 @@ describe("layout", () => {
     });
   }
 
+  for (const size of SIZES) {
+    it(`fits offline play beside the main button and the in-page question at ${size.width} × ${size.height}`, async () => {
+      const { page, seen } = await openLauncher(
+        browser.context,
+        server,
+        {
+          get_state: [{ ok: stateView({ installed_version: "1.14.0-ptr.12", playable: true }) }],
+          check_launcher_update: [{ ok: noLauncherUpdate }],
+          check_update: [{ err: { kind: "network", message: "network: Could not resolve host: dist.brimvale.example" } }],
+          repair_install: [{ ok: null }],
+        },
+        { viewport: { width: size.width, height: size.height } },
+      );
+      try {
+        await waitForText(page, "#offline-btn", "Play 1.14.0-ptr.12 offline");
+        await page.evaluate(() => document.fonts.ready);
+        const box = await page.evaluate(() => {
+          const rect = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          };
+          const hit = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return document.querySelector(selector).contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+          };
+          return {
+            bar: rect(".action-bar"), status: rect(".status"), offline: rect("#offline-btn"), play: rect("#play-btn"),
+            hits: [hit("#offline-btn"), hit("#play-btn")],
+          };
+        });
+        assertInside(box.offline, box.bar, "offline button");
+        assertInside(box.play, box.bar, "main button");
+        assert.ok(box.status.right <= box.offline.left && box.offline.right <= box.play.left, JSON.stringify(box));
+        assert.deepEqual(box.hits, [true, true]);
+        await screenshot(page, `launcher-${size.width}x${size.height}-offline`);
+
+        await page.click("#open-settings");
+        await page.click("#repair-btn");
+        const ask = await page.$eval("#ask-dialog", (node) => {
+          const r = node.getBoundingClientRect();
+          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        });
+        assertInside(ask, { left: 0, top: 0, right: size.width, bottom: size.height }, "question");
+        await screenshot(page, `question-${size.width}x${size.height}`);
+        assert.deepEqual(seen.errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
   it("shows the error banner and the play state", async () => {
     const { page } = await openLauncher(
       browser.context,

@@ -52,6 +52,9 @@ async function withLauncher(responses, body, options) {
   }
 }
 
+const askOpen = (page) => page.locator("#ask-dialog").evaluate((node) => node.open);
+const askChoices = (page) => page.$$eval("#ask-actions > button", (nodes) => nodes.map((node) => node.textContent));
+
 const bannerState = async (page) => [
   await className(page, "#banner"),
   await text(page, "#banner-title"),
@@ -227,7 +230,7 @@ describe("start-up", () => {
 });
 
 describe("update check", () => {
-  it("a failed check after a success drops the plan but keeps the headline", async () => {
+  it("a failed check after a success drops the plan and shows the failure over the install", async () => {
     const failures = [
       [{ kind: "network", message: "network error: connection refused" }, "network error: connection refused"],
       ["invalid args `newSettings` for command `save_settings`: bad", "invalid args `newSettings` for command `save_settings`: bad"],
@@ -250,9 +253,10 @@ describe("update check", () => {
         assert.equal(await text(page, "#notes-version"), "1.4.0");
         assert.equal(await text(page, "#notes-body"), "No release notes for this version.");
         assert.deepEqual(await chips(page), []);
-        assert.equal(await text(page, "#hero-kicker"), "Update available");
-        assert.equal(await text(page, "#hero-title"), "1.4.0 → 1.5.0");
-        assert.equal(await text(page, "#status-line"), "Update check failed");
+        assert.equal(await text(page, "#hero-kicker"), "Offline");
+        assert.equal(await text(page, "#hero-title"), "1.4.0");
+        assert.equal(await text(page, "#hero-sub"), "Could not reach the update server");
+        assert.equal(await text(page, "#status-line"), "Could not reach the update server");
         assert.deepEqual(await bannerState(page), ["callout error", "Could not check for updates", failures[0][1]]);
 
         // Every further kind of error value, each through the main button in its check mode.
@@ -264,6 +268,8 @@ describe("update check", () => {
           await waitForCalls(page, "check_update", index + 2);
           await waitForText(page, "#banner-body", shown);
           assert.equal(await text(page, "#play-btn"), "Check for updates");
+          assert.equal(await text(page, "#status-line"), "Update check failed");
+          assert.equal(await text(page, "#hero-kicker"), "Check failed");
         }
 
         await page.click("#play-btn");
@@ -276,12 +282,12 @@ describe("update check", () => {
 });
 
 describe("client update", () => {
-  it("shows progress events, cancels, reports the failure, then updates and clears it", async () => {
+  it("shows progress events, pauses, then resumes with a check and an update", async () => {
     await withLauncher(
       {
         get_state: [{ ok: stateView() }, { ok: stateView({ installed_version: "1.5.0" }) }],
         check_launcher_update: [{ ok: noLauncherUpdate }],
-        check_update: [{ ok: updatePlan() }, { ok: upToDatePlan() }],
+        check_update: [{ ok: updatePlan() }, { ok: updatePlan() }, { ok: upToDatePlan() }],
         apply_update: [{ hold: true }, { ok: null }],
         cancel_update: [{ ok: null }],
       },
@@ -292,6 +298,7 @@ describe("client update", () => {
         assert.equal(await text(page, "#play-btn"), "Working…");
         assert.equal(await page.locator("#play-btn").isDisabled(), true);
         assert.equal(await page.locator("#cancel-btn").isVisible(), true);
+        assert.equal(await text(page, "#cancel-btn"), "Pause");
 
         // The channel buttons do nothing while busy.
         await page.click("#channel-picker >> text=Test");
@@ -309,8 +316,12 @@ describe("client update", () => {
           [{ phase: "launcher", file: "launcher", index: 1, total: 1, bytes_done: 5, bytes_total: 4, percent: 130 },
             "Updating launcher — launcher", "5 B / 4 B", "100%"],
           [{ phase: "done", file: "", index: 3, total: 3, bytes_done: 0, bytes_total: 0, percent: 100 }, "Done", "", "100%"],
-          [{ phase: "verify", file: "", index: 0, total: 0, bytes_done: 0, bytes_total: 0, percent: -5 }, "verify", "", "0%"],
+          [{ phase: "verify", file: "", index: 0, total: 0, bytes_done: 0, bytes_total: 0, percent: -5 }, "Verifying", "", "0%"],
+          [{ phase: "move", file: "data/a.pak", bytes_done: 0, bytes_total: 0, percent: 3 }, "Moving — data/a.pak", "", "3%"],
+          [{ phase: "copy", file: "bin/game", bytes_done: 512, bytes_total: 1024, percent: 7 }, "Copying — bin/game", "512 B / 1.0 KB", "7%"],
           [{ phase: "constructor", file: "x", bytes_total: 0, percent: 1 }, "constructor — x", "", "1%"],
+          [{ phase: "download", file: "data/b.pak", bytes_done: 3 * mib / 2, bytes_total: 4 * mib, percent: 42.7 },
+            "Downloading — data/b.pak", "1.5 MB / 4.0 MB", "42.7%"],
         ];
         for (const [payload, status, bytes, width] of events) {
           await emit(page, "brimvale://progress", payload);
@@ -322,10 +333,11 @@ describe("client update", () => {
         await page.click("#cancel-btn");
         await waitForCalls(page, "cancel_update");
         assert.deepEqual((await calls(page)).at(-1), { command: "cancel_update", args: {} });
-        await release(page, "apply_update", { err: { kind: "cancelled", message: "cancelled" } });
-        await waitForText(page, "#play-btn", "Update");
-        assert.deepEqual(await bannerState(page), ["callout error", "Update failed", "cancelled"]);
-        assert.equal(await text(page, "#status-line"), "Update failed");
+        // The run ends with the launcher's cancellation: a pause, not a failure.
+        await release(page, "apply_update", { err: { kind: "error", message: "cancelled" } });
+        await waitForText(page, "#play-btn", "Resume");
+        assert.equal(await className(page, "#banner"), "callout hidden");
+        assert.equal(await text(page, "#status-line"), "Paused — 42 % · 1.5 MB kept");
         assert.equal(await page.locator("#cancel-btn").isVisible(), false);
         assert.deepEqual(await commands(page), [
           "get_state", "check_launcher_update", "check_update", "apply_update", "cancel_update",
@@ -333,7 +345,12 @@ describe("client update", () => {
 
         await page.click("#play-btn");
         await waitForText(page, "#play-btn", "Play");
-        assert.deepEqual((await commands(page)).slice(5), ["apply_update", "get_state", "check_update"]);
+        assert.deepEqual((await calls(page)).slice(5), [
+          { command: "check_update", args: {} },
+          { command: "apply_update", args: {} },
+          { command: "get_state", args: {} },
+          { command: "check_update", args: {} },
+        ]);
         assert.equal(await className(page, "#banner"), "callout hidden");
         assert.equal(await text(page, "#brand-version"), "1.5.0");
         assert.equal(await text(page, "#status-line"), "Up to date");
@@ -355,7 +372,7 @@ describe("client update", () => {
         await page.click("#play-btn");
         await waitForText(page, "#play-btn", "Check for updates");
         assert.deepEqual(await bannerState(page), ["callout error", "Could not check for updates", "network: timed out"]);
-        assert.equal(await text(page, "#status-line"), "Update check failed");
+        assert.equal(await text(page, "#status-line"), "Could not reach the update server");
       },
     );
   });
@@ -529,6 +546,7 @@ describe("settings dialog", () => {
         [await page.isChecked("#set-close"), await page.isChecked("#set-auto"), await page.isChecked("#set-deep")],
         [true, true, false],
       );
+      assert.equal(await page.inputValue("#set-limit"), "0", "a launcher without the setting has no limit");
       assert.equal(await text(page, "#set-configdir"), start.config_dir);
       assert.equal(await text(page, "#set-signingkey"), SIGNING_KEY);
     });
@@ -542,7 +560,8 @@ describe("settings dialog", () => {
       profile: "",
       args: "   --windowed    --lang=en  \t ",
       toggles: ["#set-close", "#set-deep"],
-      stored: { server_url: null, install_dir: null, profile: "default", extra_args: ["--windowed", "--lang=en"], close_on_launch: false, auto_update: true, deep_verify: true },
+      limit: "",
+      stored: { server_url: null, install_dir: null, profile: "default", extra_args: ["--windowed", "--lang=en"], close_on_launch: false, auto_update: true, deep_verify: true, download_limit_kbps: 0 },
     },
     {
       name: "an override origin and directory, trimmed",
@@ -551,7 +570,10 @@ describe("settings dialog", () => {
       profile: " alt ",
       args: "",
       toggles: ["#set-auto"],
-      stored: { server_url: "https://mirror.example/", install_dir: "/games/brimvale", profile: "alt", extra_args: [], close_on_launch: true, auto_update: false, deep_verify: false },
+      limit: "2500",
+      // A new folder for an installed game: asked whether to move it; this save installs afresh.
+      answer: "Install fresh",
+      stored: { server_url: "https://mirror.example/", install_dir: "/games/brimvale", profile: "alt", extra_args: [], close_on_launch: true, auto_update: false, deep_verify: false, download_limit_kbps: 2500 },
     },
   ];
   for (const save of saves) {
@@ -566,7 +588,11 @@ describe("settings dialog", () => {
         for (const toggle of save.toggles) {
           await page.click(toggle);
         }
+        await page.fill("#set-limit", save.limit);
         await page.click("#save-settings");
+        if (save.answer) {
+          await page.click(`#ask-actions >> text=${save.answer}`);
+        }
         await waitForCalls(page, "check_update", 2);
         assert.equal(await dialogOpen(page), false);
         assert.deepEqual((await calls(page)).slice(3), [
@@ -630,33 +656,45 @@ describe("settings dialog", () => {
     });
   });
 
-  it("asks before a repair, keeps the dialog open on failure and re-checks on success", async () => {
-    await withLauncher(responses(), async ({ page, seen, answers }) => {
+  it("asks in the page before a reinstall, keeps the dialog open on failure and re-checks on success", async () => {
+    await withLauncher(responses(), async ({ page, seen }) => {
       await waitForText(page, "#play-btn", "Update");
       await page.click("#open-settings");
 
       await page.click("#repair-btn");
+      assert.equal(await askOpen(page), true);
+      assert.equal(
+        await text(page, "#ask-text"),
+        "Delete the installed client and download it again?\n\n" +
+          "Your settings and configuration are stored separately and will not be affected.",
+      );
+      assert.deepEqual(await askChoices(page), ["Reinstall", "Cancel"]);
+      await page.click("#ask-actions >> text=Cancel");
       await settle(page);
-      assert.deepEqual(seen.dialogs, [
-        {
-          type: "confirm",
-          message:
-            "Delete the installed client and download it again?\n\n" +
-            "Your settings and configuration are stored separately and will not be affected.",
-        },
-      ]);
+      assert.equal(await askOpen(page), false);
+      assert.equal(await dialogOpen(page), true);
       assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update"]);
 
-      answers.confirm = true;
+      // Escape declines as well, and so does Enter: the safe answer has the focus.
       await page.click("#repair-btn");
+      await page.keyboard.press("Escape");
+      await page.click("#repair-btn");
+      await page.keyboard.press("Enter");
+      await settle(page);
+      assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update"]);
+
+      await page.click("#repair-btn");
+      await page.click("#ask-actions >> text=Reinstall");
       await waitForText(page, "#banner-title", "Could not clear the install");
       assert.equal(await text(page, "#banner-body"), "io error at /games: resource busy");
       assert.equal(await dialogOpen(page), true);
 
       await page.click("#repair-btn");
+      await page.click("#ask-actions >> text=Reinstall");
       await waitForCalls(page, "check_update", 2);
       assert.equal(await dialogOpen(page), false);
       assert.deepEqual((await commands(page)).slice(3), ["repair_install", "repair_install", "get_state", "check_update"]);
+      assert.deepEqual(seen.dialogs, [], "no box of the web view itself");
     });
   });
 });
@@ -893,6 +931,424 @@ describe("page module", () => {
         await settle(page);
         assert.deepEqual(outcome, { inlineRan: false, dataImage: true });
         assert.deepEqual(await page.evaluate(() => window.__bridge.violations), ["script-src-elem"]);
+      },
+    );
+  });
+});
+
+describe("offline play", () => {
+  const unreachable = { kind: "network", message: "network: Could not connect to server" };
+  const notFound = { kind: "network", message: "bad response from https://dist.brimvale.example/api/dist/v1/manifest/client/stable: HTTP 404" };
+  const cases = [
+    { name: "an unreachable server and a playable install", error: unreachable, view: { playable: true }, offered: true,
+      status: "Could not reach the update server" },
+    { name: "a missing release and a playable install", error: notFound, view: { playable: true }, offered: true,
+      status: "There is no Live release yet" },
+    { name: "a refused signature", error: { kind: "signature", message: "manifest signature is not valid" },
+      view: { playable: true }, offered: false, status: "Update check failed" },
+    { name: "an install without its program", error: unreachable, view: { playable: false }, offered: false,
+      status: "Could not reach the update server" },
+    { name: "a launcher that does not say", error: unreachable, view: {}, offered: false,
+      status: "Could not reach the update server" },
+    { name: "nothing installed", error: unreachable, view: { playable: false, installed_version: "", entry_point: "" },
+      offered: false, status: "Could not reach the update server" },
+  ];
+  for (const offline of cases) {
+    it(`${offline.offered ? "offers" : "does not offer"} to play offline: ${offline.name}`, async () => {
+      await withLauncher(
+        {
+          get_state: [{ ok: stateView(offline.view) }],
+          check_launcher_update: [{ err: unreachable }],
+          check_update: [{ err: offline.error }],
+          launch_game: [{ ok: { pid: 4242, command: ["/games/Brimvale"] } }],
+        },
+        async ({ page }) => {
+          await waitForText(page, "#play-btn", "Check for updates");
+          assert.equal(await text(page, "#status-line"), offline.status);
+          assert.equal(await text(page, "#hero-title"), offline.view.installed_version === "" ? "Not installed" : "1.4.0");
+          assert.equal(await text(page, "#banner-body"), offline.error.message);
+          assert.equal(await page.locator("#offline-btn").isVisible(), offline.offered);
+          if (!offline.offered) {
+            return;
+          }
+          assert.equal(await text(page, "#offline-btn"), "Play 1.4.0 offline");
+          await page.click("#offline-btn");
+          await waitForText(page, "#status-line", "Game started");
+          assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update", "launch_game"]);
+        },
+      );
+    });
+  }
+});
+
+describe("no stale state", () => {
+  it("a channel switch shows the channel's own install, then its missing release", async () => {
+    const missing = { kind: "network", message: "bad response from https://dist.brimvale.example/api/dist/v1/manifest/client/ptr: HTTP 404" };
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ installed_version: "1.5.0", playable: true }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: upToDatePlan({ disk_bytes: 3 * 1024 * 1024, free_bytes: null }) }, { hold: true }],
+        save_settings: [{ ok: stateView({ installed_version: "", entry_point: "", playable: false }, { channel: "ptr" }) }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#hero-title", "Ready to play");
+        assert.deepEqual(await chips(page), [["channel stable", "chip"], ["version 1.5.0", "chip"], ["3.0 MB on disk", "chip"]]);
+        await page.click("#channel-picker >> text=Test");
+        await waitForHeld(page, "check_update");
+        assert.deepEqual(
+          [await text(page, "#hero-kicker"), await text(page, "#hero-title"), await text(page, "#hero-sub")],
+          ["Checking", "Not installed", "Checking for updates…"],
+        );
+        assert.deepEqual(await chips(page), []);
+        assert.equal(await text(page, "#play-btn"), "Check for updates");
+
+        await release(page, "check_update", { err: missing });
+        await waitForText(page, "#hero-sub", "There is no Test release yet");
+        assert.deepEqual([await text(page, "#hero-kicker"), await text(page, "#hero-title")], ["No release", "Not installed"]);
+        assert.equal(await text(page, "#status-line"), "There is no Test release yet");
+        assert.deepEqual(await bannerState(page), ["callout error", "There is no Test release yet", missing.message]);
+        assert.equal(await page.locator("#offline-btn").isVisible(), false);
+        assert.equal(await text(page, "#play-btn"), "Check for updates");
+      },
+    );
+  });
+});
+
+describe("closing the window", () => {
+  const running = () => ({
+    get_state: [{ ok: stateView() }],
+    check_launcher_update: [{ ok: noLauncherUpdate }],
+    check_update: [{ ok: updatePlan() }],
+    apply_update: [{ hold: true }],
+    cancel_update: [{ ok: null }],
+    quit_launcher: [{ ok: null }],
+  });
+  const closeRequest = (page) => emit(page, "brimvale://close-requested", null);
+
+  it("quits at once when nothing runs", async () => {
+    await withLauncher(running(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await closeRequest(page);
+      await waitForCalls(page, "quit_launcher");
+      assert.equal(await askOpen(page), false);
+      assert.deepEqual((await calls(page)).slice(3), [{ command: "quit_launcher", args: {} }]);
+    });
+  });
+
+  it("asks during an update: keep updating, or pause, wait for the run and quit", async () => {
+    await withLauncher(running(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await page.click("#play-btn");
+      await waitForHeld(page, "apply_update");
+
+      await closeRequest(page);
+      assert.equal(await askOpen(page), true);
+      assert.equal(await text(page, "#ask-text"), "An update is running. Pause it and quit?");
+      assert.deepEqual(await askChoices(page), ["Pause and quit", "Keep updating"]);
+      await page.click("#ask-actions >> text=Keep updating");
+      await settle(page);
+      assert.equal(await askOpen(page), false);
+      assert.deepEqual(await commands(page), ["get_state", "check_launcher_update", "check_update", "apply_update"]);
+
+      await closeRequest(page);
+      await page.click("#ask-actions >> text=Pause and quit");
+      await waitForCalls(page, "cancel_update");
+      await settle(page);
+      assert.equal((await commands(page)).includes("quit_launcher"), false, "quits only once the run has ended");
+      await release(page, "apply_update", { err: { kind: "error", message: "cancelled" } });
+      await waitForCalls(page, "quit_launcher");
+      assert.deepEqual((await commands(page)).slice(4), ["cancel_update", "quit_launcher"]);
+      assert.equal(await className(page, "#banner"), "callout hidden");
+    });
+  });
+
+  it("a second close request while the question is open quits at once", async () => {
+    await withLauncher(running(), async ({ page }) => {
+      await waitForText(page, "#play-btn", "Update");
+      await page.click("#play-btn");
+      await waitForHeld(page, "apply_update");
+      await closeRequest(page);
+      assert.equal(await askOpen(page), true);
+      await closeRequest(page);
+      await waitForCalls(page, "quit_launcher");
+      assert.deepEqual((await commands(page)).slice(4), ["quit_launcher"]);
+    });
+  });
+});
+
+describe("verify and repair", () => {
+  it("verifies, finds damage, repairs with a deep check and an update", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ installed_version: "1.5.0" }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [
+          { ok: upToDatePlan() },
+          { ok: updatePlan({ current_version: "1.5.0", target_version: "1.5.0" }, 3) },
+          { ok: upToDatePlan() },
+        ],
+        verify_install: [
+          { hold: true },
+          { ok: { version: "1.5.0", checked: 12, damaged: [], missing: [] } },
+        ],
+        apply_update: [{ ok: null }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Play");
+        await page.click("#open-settings");
+        await page.click("#verify-btn");
+        await waitForHeld(page, "verify_install");
+        await emit(page, "brimvale://progress", { phase: "verify", file: "data/a.pak", bytes_done: 10, bytes_total: 100, percent: 10 });
+        assert.equal(await text(page, "#status-line"), "Verifying — data/a.pak");
+        assert.equal(await page.locator("#play-btn").isDisabled(), true);
+        await release(page, "verify_install", { ok: { version: "1.5.0", checked: 12, damaged: ["bin/game"], missing: ["data/a.pak", "data/b.pak"] } });
+        await waitForText(page, "#play-btn", "Repair");
+        assert.deepEqual(
+          [await text(page, "#hero-kicker"), await text(page, "#hero-title")],
+          ["Repair needed", "Repair needed — 3 files"],
+        );
+
+        await page.click("#play-btn");
+        await waitForText(page, "#play-btn", "Play");
+        assert.deepEqual((await calls(page)).slice(3), [
+          { command: "verify_install", args: {} },
+          { command: "check_update", args: { deep: true } },
+          { command: "apply_update", args: {} },
+          { command: "get_state", args: {} },
+          { command: "check_update", args: {} },
+        ]);
+        assert.equal(await text(page, "#hero-title"), "Ready to play");
+
+        await page.click("#open-settings");
+        await page.click("#verify-btn");
+        await waitForText(page, "#status-line", "All 12 files verified");
+        assert.equal(await text(page, "#play-btn"), "Play");
+      },
+    );
+  });
+
+  it("reads a plan for the installed version as a damaged install", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ installed_version: "1.1.0" }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan({ current_version: "1.1.0", target_version: "1.1.0" }, 2) }, { hold: true }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Repair");
+        assert.deepEqual(
+          [await text(page, "#hero-kicker"), await text(page, "#hero-title")],
+          ["Repair needed", "Repair needed — 2 files"],
+        );
+        await page.click("#play-btn");
+        await waitForHeld(page, "check_update");
+        assert.deepEqual((await calls(page)).at(-1), { command: "check_update", args: { deep: true } });
+        assert.equal(await text(page, "#play-btn"), "Working…");
+      },
+    );
+  });
+});
+
+describe("moving the game", () => {
+  const mib = 1024 * 1024;
+  const start = stateView({ installed_version: "1.5.0" });
+  const moved = stateView({ installed_version: "1.5.0", install_dir: "/mnt/games" }, { install_dir: "/mnt/games" });
+  const cases = [
+    {
+      name: "moves with the size of the installed version, then saves the other changes",
+      plan: upToDatePlan({ disk_bytes: 1.5 * mib, free_bytes: 20 * mib }),
+      question: "Move the installed game (1.5 MB) to /mnt/games?",
+      answer: "Move",
+      made: [
+        { command: "move_install", args: { to: "/mnt/games" } },
+        { command: "save_settings", args: { newSettings: { ...start.settings, install_dir: "/mnt/games", profile: "alt", download_limit_kbps: 0 } } },
+        { command: "check_update", args: {} },
+      ],
+    },
+    {
+      name: "installs afresh, leaving out a size it does not know",
+      plan: updatePlan({ target_version: "1.6.0", disk_bytes: 9 * mib }),
+      question: "Move the installed game to /mnt/games?",
+      answer: "Install fresh",
+      made: [
+        { command: "save_settings", args: { newSettings: { ...start.settings, install_dir: "/mnt/games", profile: "alt", download_limit_kbps: 0 } } },
+        { command: "check_update", args: {} },
+      ],
+    },
+    {
+      name: "goes back to the form on cancel",
+      plan: upToDatePlan(),
+      question: "Move the installed game to /mnt/games?",
+      answer: "Cancel",
+      made: [],
+    },
+  ];
+  for (const move of cases) {
+    it(move.name, async () => {
+      await withLauncher(
+        {
+          get_state: [{ ok: start }],
+          check_launcher_update: [{ ok: noLauncherUpdate }],
+          check_update: [{ ok: move.plan }],
+          move_install: [{ ok: moved }],
+          save_settings: [{ ok: moved }],
+        },
+        async ({ page }) => {
+          await page.waitForFunction(() => window.__bridge.calls.length >= 3);
+          await settle(page);
+          await page.click("#open-settings");
+          await page.fill("#set-install", " /mnt/games ");
+          await page.fill("#set-profile", "alt");
+          await page.click("#save-settings");
+          assert.equal(await askOpen(page), true);
+          assert.equal(await text(page, "#ask-text"), move.question);
+          assert.deepEqual(await askChoices(page), ["Move", "Install fresh", "Cancel"]);
+          await page.click(`#ask-actions >> text=${move.answer}`);
+          if (move.made.length > 0) {
+            await waitForCalls(page, "check_update", 2);
+          } else {
+            await settle(page);
+            assert.equal(await page.locator("#settings-dialog").evaluate((node) => node.open), true);
+            assert.equal(await page.inputValue("#set-profile"), "alt");
+          }
+          assert.deepEqual((await calls(page)).slice(3), move.made);
+        },
+      );
+    });
+  }
+});
+
+describe("disk space", () => {
+  const mib = 1024 * 1024;
+  const cases = [
+    {
+      name: "enough free space",
+      plan: updatePlan({ disk_bytes: 300 * mib, free_bytes: 2048 * mib }),
+      chips: ["300 MB on disk", "chip"], free: ["2.0 GB free", "chip"], banner: "callout hidden",
+    },
+    {
+      name: "less free space than the update writes",
+      plan: updatePlan({ disk_bytes: 300 * mib, free_bytes: 200 }),
+      chips: ["300 MB on disk", "chip"], free: ["200 B free", "chip full"], banner: "callout warning",
+    },
+    {
+      name: "free space unknown",
+      plan: updatePlan({ disk_bytes: 0, free_bytes: null }),
+      chips: ["0 B on disk", "chip"], free: null, banner: "callout hidden",
+    },
+  ];
+  for (const disk of cases) {
+    it(`shows the size on disk and the free space: ${disk.name}`, async () => {
+      await withLauncher(
+        {
+          get_state: [{ ok: stateView() }],
+          check_launcher_update: [{ ok: noLauncherUpdate }],
+          check_update: [{ ok: disk.plan }],
+        },
+        async ({ page }) => {
+          await waitForText(page, "#play-btn", "Update");
+          const shown = await chips(page);
+          assert.deepEqual(shown.slice(4), disk.free ? [disk.chips, disk.free] : [disk.chips]);
+          assert.equal(await className(page, "#banner"), disk.banner);
+          if (disk.banner === "callout warning") {
+            // The plan's three files of 100 bytes each.
+            assert.deepEqual((await bannerState(page)).slice(1), ["Not enough free space", "This update writes 300 B; only 200 B is free."]);
+          }
+        },
+      );
+    });
+  }
+});
+
+describe("accessibility", () => {
+  it("announces the status politely, keeps the progress bar's values and hides the glyphs", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView() }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+        apply_update: [{ hold: true }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        assert.deepEqual(
+          await page.$eval("#status-line", (node) => [node.getAttribute("role"), node.getAttribute("aria-live")]),
+          ["status", "polite"],
+        );
+        const bar = () => page.$eval("[role=progressbar]", (node) =>
+          ["aria-valuemin", "aria-valuemax", "aria-valuenow"].map((name) => node.getAttribute(name)));
+        assert.deepEqual(await bar(), ["0", "100", "0"]);
+        await page.click("#play-btn");
+        await waitForHeld(page, "apply_update");
+        await emit(page, "brimvale://progress", { phase: "download", file: "a", bytes_done: 1, bytes_total: 2, percent: 61.6 });
+        assert.deepEqual(await bar(), ["0", "100", "62"]);
+
+        // Names without the decorative glyphs; every glyph hidden.
+        assert.equal(await page.getByRole("button", { name: "Working…", exact: true }).count(), 1);
+        assert.equal(await page.getByRole("button", { name: "Pause", exact: true }).count(), 1);
+        const glyphs = await page.$$eval(".emblem, .callout-icon", (nodes) => nodes.map((node) => node.getAttribute("aria-hidden")));
+        assert.ok(glyphs.length >= 3 && glyphs.every((hidden) => hidden === "true"), JSON.stringify(glyphs));
+        assert.deepEqual(
+          await page.$$eval("#settings-dialog, #ask-dialog", (nodes) => nodes.map((node) => node.tagName)),
+          ["DIALOG", "DIALOG"],
+        );
+      },
+    );
+  });
+
+  it("reaches the main controls by keyboard", async () => {
+    await withLauncher(
+      {
+        get_state: [{ ok: stateView({ playable: true }) }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ err: { kind: "network", message: "network: timed out" } }],
+        launch_game: [{ ok: { pid: 1, command: ["/games/Brimvale"] } }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#offline-btn", "Play 1.4.0 offline");
+        const reached = [];
+        for (let step = 0; step < 8; step += 1) {
+          await page.keyboard.press("Tab");
+          reached.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent));
+        }
+        for (const id of ["open-settings", "offline-btn", "play-btn"]) {
+          assert.ok(reached.includes(id), `${id} in ${JSON.stringify(reached)}`);
+        }
+        await page.focus("#offline-btn");
+        await page.keyboard.press("Enter");
+        await waitForCalls(page, "launch_game");
+      },
+    );
+  });
+});
+
+describe("download speed limit", () => {
+  it("fills the field, refuses a negative limit and saves a whole number", async () => {
+    const start = stateView({}, { download_limit_kbps: 500 });
+    await withLauncher(
+      {
+        get_state: [{ ok: start }],
+        check_launcher_update: [{ ok: noLauncherUpdate }],
+        check_update: [{ ok: updatePlan() }],
+        save_settings: [{ ok: start }],
+      },
+      async ({ page }) => {
+        await waitForText(page, "#play-btn", "Update");
+        await page.click("#open-settings");
+        assert.equal(await page.inputValue("#set-limit"), "500");
+        assert.equal(await text(page, "label[for=set-limit]"), "Download speed limit (kB/s, 0 = none)");
+        for (const refused of ["-3", "1.5"]) {
+          await page.fill("#set-limit", refused);
+          await page.click("#save-settings");
+          await settle(page);
+          assert.equal(await page.locator("#settings-dialog").evaluate((node) => node.open), true, refused);
+        }
+        await page.fill("#set-limit", "750");
+        await page.click("#save-settings");
+        await waitForCalls(page, "save_settings");
+        const saved = (await calls(page)).find((call) => call.command === "save_settings");
+        assert.equal(saved.args.newSettings.download_limit_kbps, 750);
       },
     );
   });

@@ -75,9 +75,9 @@ TEST_F(Commands, GetStateOnAFreshDataDirectory) {
     // The key order is checked on the text as sent.
     const std::string text = run("get_state").value.dump();
     EXPECT_EQ(text.find(R"({"settings":{"server_url":null,"channel":"stable",)"), 0u) << text;
-    const std::vector<std::string> order = {"settings",    "server_url",       "default_server_url",
-                                            "install_dir", "config_dir",       "installed_version",
-                                            "entry_point", "launcher_version", "signing_key"};
+    const std::vector<std::string> order = {
+        "settings",          "server_url",  "default_server_url", "install_dir", "config_dir",
+        "installed_version", "entry_point", "launcher_version",   "signing_key", "playable"};
     std::size_t last = 0;
     for (const auto& key : order) {
         const auto at = text.find("\"" + key + "\":", last);
@@ -86,6 +86,7 @@ TEST_F(Commands, GetStateOnAFreshDataDirectory) {
     }
     EXPECT_EQ(view["installed_version"], "");
     EXPECT_EQ(view["entry_point"], "");
+    EXPECT_EQ(view["playable"], false);
     EXPECT_EQ(view["install_dir"], (data() / "client" / "stable").string());
     EXPECT_EQ(view["config_dir"], (data() / "config" / "client" / "default").string());
     EXPECT_EQ(view["server_url"], std::string(build::default_origin));
@@ -225,6 +226,44 @@ TEST_F(Commands, SettingsThatWouldOverrideTheGamesOwnArgumentsAreRefused) {
     EXPECT_EQ(ok("save_settings",
                  json{{"newSettings", {{"extra_args", similar}}}}.dump())["settings"]["extra_args"],
               similar);
+}
+
+// Playable means the recorded program is a regular file in the install folder itself.
+TEST_F(Commands, GetStateTellsWhetherTheInstalledGameCanStart) {
+    const auto install_dir = data() / "client" / "stable";
+    const auto program = install_game(install_dir);
+    EXPECT_EQ(ok("get_state")["playable"], true);
+
+    std::filesystem::remove(program);
+    EXPECT_EQ(ok("get_state")["playable"], false);
+    std::filesystem::create_directories(program);
+    EXPECT_EQ(ok("get_state")["playable"], false);
+    std::filesystem::remove(program);
+#ifndef _WIN32
+    write_file(dir / "elsewhere", "#!/bin/sh\n");
+    std::filesystem::create_symlink(dir / "elsewhere", program);
+    EXPECT_EQ(ok("get_state")["playable"], false) << "a link is not followed";
+    std::filesystem::remove(program);
+    std::filesystem::create_directory_symlink(dir.path(), install_dir / "linked");
+    InstallState through_link = load_install_state(install_dir);
+    through_link.entry_point = "linked/elsewhere";
+    save_install_state(install_dir, through_link);
+    EXPECT_EQ(ok("get_state")["playable"], false) << "nor a link on the way";
+#endif
+    InstallState escaping = load_install_state(install_dir);
+    escaping.entry_point = "../../elsewhere";
+    save_install_state(install_dir, escaping);
+    EXPECT_EQ(ok("get_state")["playable"], false);
+
+    install_game(install_dir);
+    std::filesystem::remove(install_state_file(install_dir));
+    EXPECT_EQ(ok("get_state")["playable"], false) << "the program without its record";
+}
+
+TEST_F(Commands, QuitLauncherAsksTheHostToExitWithStatusZero) {
+    EXPECT_FALSE(host.exit_status());
+    EXPECT_EQ(ok("quit_launcher"), nullptr);
+    EXPECT_EQ(host.exit_status(), 0);
 }
 
 TEST_F(Commands, CancelUpdateRaisesTheFlagAndReturnsNull) {

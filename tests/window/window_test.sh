@@ -6,6 +6,8 @@
 #                                                    folder picker, closing the window
 #   window_test.sh failure LAUNCHER                  the start-up failure line and status 1, no
 #                                                    window: unusable data directory, no display
+#   window_test.sh offline LAUNCHER SCREENSHOT_DIR   the real program with a game installed and
+#                                                    the server down: Play offline starts the game
 #
 # SEND_CLOSE names the program that closes a window as a window manager would.
 #
@@ -193,6 +195,40 @@ bridge)
     "$SEND_CLOSE" "$(main_window)"
     expect_exit_status "$pid" 0 "the launcher"
     echo "bridge, policy, events, folder picker and closing the window: ok"
+    ;;
+offline)
+    # An installed game whose program notes its arguments once it runs, and a backend that
+    # refuses every connection: a loopback port nobody listens on.
+    install_dir=$XDG_DATA_HOME/Brimvale/client/stable
+    game=$install_dir/bin/brimvale-game
+    mkdir -p "$(dirname "$game")" "$XDG_DATA_HOME/Brimvale/config"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.tmp" && mv "$0.tmp" "$0.args"\n' >"$game"
+    chmod +x "$game"
+    printf '{"version": "1.0.0", "release_id": "r1", "entry_point": "bin/brimvale-game", "files": {}}' \
+        >"$install_dir/.brimvale-install.json"
+    printf '{"server_url": "http://127.0.0.1:%s"}' "$(free_port)" >"$settings_file"
+
+    "$launcher" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    wait_for 60 shows main_window || fail "no window appeared"
+    wait_for 60 window_painted || fail "the page never painted"
+    # "Play 1.0.0 offline" stands left of the main button in the action bar of the 1080 x 660
+    # window, 56 px high and 22 px above its bottom edge. Until the failed check has shown it,
+    # a click there meets nothing; the checks end at once, since every connection is refused.
+    started() { [ -s "$game.args" ]; }
+    click_offline() {
+        process_ended "$pid" && return 0
+        xdotool mousemove --window "$(main_window)" 740 610 click 1
+        wait_for 3 started
+    }
+    screenshot "$shots" offline
+    wait_for 60 click_offline || fail "Play offline did not start the game"
+    expected=$(printf -- '--\n--config-dir=%s\n--profile=default\n--channel=stable' \
+        "$XDG_DATA_HOME/Brimvale/config/client/default")
+    [ "$(cat "$game.args")" = "$expected" ] || fail "game arguments: $(cat "$game.args")"
+    # The launcher closes itself once the game has started, as it does when online.
+    expect_exit_status "$pid" 0 "the launcher"
+    echo "Play offline with the server down started the installed game: ok"
     ;;
 *)
     fail "unknown mode $mode"

@@ -147,6 +147,13 @@ const std::vector<Command>& commands() {
          [](AppState& s, Host& h, std::string_view a) {
              return to_json(move_install(s, h, move_target(a)));
          }},
+        // The window asks the page before it closes; the page answers with this once nothing
+        // runs any more, and the front end ends as it does after a game start.
+        {"quit_launcher", CommandKind::Sync,
+         [](AppState&, Host& h, std::string_view) {
+             h.request_exit(0);
+             return Json(nullptr);
+         }},
     };
     return table;
 }

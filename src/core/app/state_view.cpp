@@ -1,11 +1,38 @@
 #include "core/app/state_view.hpp"
 
 #include "core/build_config.hpp"
+#include "core/model/error.hpp"
+#include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
+#include "core/platform/dir.hpp"
 
 namespace brimvale {
+
+namespace {
+
+// Looked at as the game start looks at it, without following a link, and from the metadata
+// alone, so that every get_state stays cheap.
+bool entry_point_present(const std::filesystem::path& install_dir, const InstallState& installed) {
+    if (installed.entry_point.empty()) {
+        return false;
+    }
+    try {
+        safe_join(install_dir, installed.entry_point);
+    } catch (const LauncherError&) {
+        return false; // a recorded path that leaves the folder starts nothing
+    }
+    const auto dir = platform::Dir::open(install_dir);
+    if (!dir) {
+        return false;
+    }
+    const auto entry = dir->stat(inside_path(installed.entry_point));
+    return entry && entry->type == platform::EntryType::regular;
+}
+
+} // namespace
 
 StateView build_state_view(const AppState& state) {
     StateView view;
@@ -20,6 +47,7 @@ StateView build_state_view(const AppState& state) {
     view.entry_point = installed.entry_point;
     view.launcher_version = std::string(build::version);
     view.signing_key = std::string(build::trusted_key);
+    view.playable = entry_point_present(install_dir, installed);
     return view;
 }
 
@@ -34,6 +62,7 @@ nlohmann::ordered_json to_json(const StateView& view) {
     out["entry_point"] = view.entry_point;
     out["launcher_version"] = view.launcher_version;
     out["signing_key"] = view.signing_key;
+    out["playable"] = view.playable;
     return out;
 }
 

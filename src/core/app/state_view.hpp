@@ -24,6 +24,9 @@ struct StateView {
     std::string launcher_version;
     /// The Base64 key release manifests must be signed with.
     std::string signing_key;
+    /// Whether the installed game can start without the network: an install state exists and its
+    /// entry point is a regular file in the install directory.
+    bool playable = false;
 
     bool operator==(const StateView&) const = default;
 };

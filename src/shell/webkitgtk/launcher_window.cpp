@@ -8,6 +8,7 @@
 
 #include <glib-unix.h>
 
+#include "core/app/state_view.hpp"
 #include "core/model/error.hpp"
 #include "shell/navigation.hpp"
 #include "shell/webkitgtk/page_api.hpp"
@@ -19,6 +20,7 @@ namespace brimvale::shell {
 
 namespace {
 
+constexpr const char* app_id = "net.brimvale.launcher";
 constexpr int window_width = 1080;
 constexpr int window_height = 660;
 constexpr int min_width = 940;
@@ -73,10 +75,16 @@ LauncherWindow::LauncherWindow(AppState& state)
       completion_([this] { finish_commands(); }), host_([this](EventQueue::Clock::duration delay) {
           delivery_.schedule(std::chrono::ceil<std::chrono::milliseconds>(delay));
       }),
-      runner_([this] { completion_.schedule(); }) {}
+      runner_([this] { completion_.schedule(); }),
+      close_cancellable_(GRef<GCancellable>::adopt(g_cancellable_new())) {}
 
 LauncherWindow::~LauncherWindow() {
     runner_.join_all();
+    g_cancellable_cancel(close_cancellable_.get());
+    stop_close_timer();
+    if (notifier_) {
+        g_signal_handlers_disconnect_by_data(notifier_.get(), this);
+    }
     for (const guint source : signal_sources_) {
         g_source_remove(source);
     }
@@ -172,9 +180,14 @@ void LauncherWindow::create_window() {
     webkit_web_view_set_background_color(view_.get(), &background);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&LauncherWindow::on_decide_policy),
                      this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&LauncherWindow::on_load_changed),
+                     this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
     g_signal_connect(window_.get(), "destroy", G_CALLBACK(&LauncherWindow::on_destroy), this);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&LauncherWindow::on_delete), this);
+    g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(&LauncherWindow::on_focus_in),
+                     this);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         signal_sources_.push_back(g_unix_signal_add(signal, &LauncherWindow::on_quit_signal, this));
     }
@@ -219,6 +232,123 @@ gboolean LauncherWindow::on_quit_signal(gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
+gboolean LauncherWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    switch (window.close_policy_.requested()) {
+    case ClosePolicy::Action::forward:
+        window.forward_close_request();
+        return TRUE;
+    case ClosePolicy::Action::wait:
+        return TRUE;
+    case ClosePolicy::Action::close:
+        break;
+    }
+    return FALSE; // GTK destroys the window, which ends the launcher
+}
+
+void LauncherWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window.close_policy_.page_loaded(false);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window.close_policy_.page_loaded(true);
+    }
+}
+
+void LauncherWindow::forward_close_request() {
+    // Not through the event queue: the count of listeners that ran comes back from this script.
+    const std::string script = close_request_script();
+    webkit_web_view_evaluate_javascript(
+        view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        close_cancellable_.get(), &LauncherWindow::on_close_delivered, this);
+    stop_close_timer();
+    close_timer_ = g_timeout_add_seconds(static_cast<guint>(close_answer_timeout.count()),
+                                         &LauncherWindow::on_close_timeout, this);
+}
+
+void LauncherWindow::on_close_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    const auto value = GRef<JSCValue>::adopt(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    const bool gone = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (gone) {
+        return; // the window no longer exists
+    }
+    auto& window = *static_cast<LauncherWindow*>(self);
+    const bool taken =
+        value && jsc_value_is_number(value.get()) && jsc_value_to_int32(value.get()) > 0;
+    window.stop_close_timer();
+    if (window.close_policy_.answered(taken) == ClosePolicy::Action::close) {
+        window.quit();
+    }
+}
+
+gboolean LauncherWindow::on_close_timeout(gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    window.close_timer_ = 0;
+    if (window.close_policy_.timed_out() == ClosePolicy::Action::close) {
+        window.quit();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void LauncherWindow::stop_close_timer() {
+    if (close_timer_ != 0) {
+        g_source_remove(close_timer_);
+        close_timer_ = 0;
+    }
+}
+
+gboolean LauncherWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
+void LauncherWindow::update_finished() {
+    if (closed_ || !window_) {
+        return;
+    }
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    // A player who watches the window sees the page; one who went elsewhere is told.
+    if (gtk_window_is_active(window)) {
+        return;
+    }
+    gtk_window_set_urgency_hint(window, TRUE);
+    notify(update_ready_text(build_state_view(state_).installed_version));
+}
+
+void LauncherWindow::notify(const std::string& text) {
+    if (!notifier_) {
+        auto application =
+            GRef<GApplication>::adopt(g_application_new(app_id, G_APPLICATION_NON_UNIQUE));
+        GError* error = nullptr;
+        if (!g_application_register(application.get(), nullptr, &error)) {
+            g_warning("cannot send notifications: %s", error != nullptr ? error->message : "");
+            g_clear_error(&error);
+            return;
+        }
+        // A click on the notification activates the application: the window comes to the front.
+        g_signal_connect(application.get(), "activate", G_CALLBACK(&LauncherWindow::on_activate),
+                         this);
+        notifier_ = std::move(application);
+    }
+    // Every notification service is reached over the session bus; without one there is no
+    // desktop to tell, and the urgency hint has to do.
+    if (g_application_get_dbus_connection(notifier_.get()) == nullptr) {
+        return;
+    }
+    const auto notification = GRef<GNotification>::adopt(g_notification_new(text.c_str()));
+    g_application_send_notification(notifier_.get(), "update-ready", notification.get());
+}
+
+void LauncherWindow::on_activate(GApplication*, gpointer self) {
+    auto& window = *static_cast<LauncherWindow*>(self);
+    if (!window.closed_ && window.window_) {
+        gtk_window_present(GTK_WINDOW(window.window_.get()));
+    }
+}
+
 void LauncherWindow::on_page_request(WebKitURISchemeRequest* request, gpointer) {
     serve_page_request(request);
 }
@@ -230,11 +360,14 @@ gboolean LauncherWindow::on_invoke(WebKitUserContentManager*, JSCValue* message,
 }
 
 void LauncherWindow::handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string text = message_text(message);
+    const auto call = parse_invocation(text);
     PendingReply pending{
         GRef<WebKitScriptMessageReply>::adopt(webkit_script_message_reply_ref(reply)),
-        take_reference(jsc_value_get_context(message))};
+        take_reference(jsc_value_get_context(message)),
+        call ? std::string(call->command) : std::string()};
     const std::uint64_t id = next_call_++;
-    const auto answer = handle_invocation(state_, host_, runner_, message_text(message), id);
+    const auto answer = handle_invocation(state_, host_, runner_, text, id);
     if (answer) {
         finish_reply(pending, *answer);
         return;
@@ -253,6 +386,9 @@ void LauncherWindow::finish_commands() {
         const PendingReply pending = std::move(it->second);
         waiting_.erase(it);
         finish_reply(pending, answer);
+        if (finishes_update(pending.command, answer)) {
+            update_finished();
+        }
     }
 }
 
@@ -278,7 +414,7 @@ gboolean LauncherWindow::on_pick_folder(WebKitUserContentManager*, JSCValue* mes
 void LauncherWindow::handle_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply) {
     PendingReply pending{
         GRef<WebKitScriptMessageReply>::adopt(webkit_script_message_reply_ref(reply)),
-        take_reference(jsc_value_get_context(message))};
+        take_reference(jsc_value_get_context(message)), std::string()};
     auto dialog = GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
         "Choose a folder", closed_ ? nullptr : GTK_WINDOW(window_.get()),
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel"));
@@ -361,7 +497,7 @@ int run_window(AppState& state, const char* program_name, const LauncherHooks& h
     char* gtk_arguments[] = {name.data(), nullptr};
     int gtk_argc = 1;
     char** gtk_argv = gtk_arguments;
-    g_set_prgname("net.brimvale.launcher");
+    g_set_prgname(app_id);
     g_set_application_name("Brimvale Launcher");
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
         throw LauncherError::message("cannot open the display");

@@ -52,8 +52,10 @@ std::string_view page_api_script() {
         },
     };
 
-    // Events arrive in batches of [name, payload JSON text], in the order they were sent.
+    // Events arrive in batches of [name, payload JSON text], in the order they were sent. The
+    // count of listeners that ran tells the window whether the page took up a close request.
     const deliver = (batch) => {
+        let ran = 0;
         for (const [name, text] of batch) {
             const entries = listeners.get(name);
             if (!entries || entries.size === 0) {
@@ -68,11 +70,13 @@ std::string_view page_api_script() {
             for (const entry of [...entries]) {
                 try {
                     entry.handler({ event: name, payload });
+                    ran += 1;
                 } catch (failure) {
                     console.error(failure);
                 }
             }
         }
+        return ran;
     };
 
     Object.defineProperty(window, "brimvale", { value: Object.freeze(api), enumerable: true });
