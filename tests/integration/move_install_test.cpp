@@ -140,7 +140,9 @@ TEST_F(MoveInstall, OnTheSameFileSystemTheFolderIsRenamed) {
     for (const bool target_exists : {false, true}) {
         SCOPED_TRACE(target_exists ? "an empty folder" : "a new folder");
         install();
-        const auto to = dir / (target_exists ? "empty" : "new/games") / "brimvale";
+        // Stored with the system's own separators.
+        const auto to =
+            (dir / (target_exists ? "empty" : "new/games") / "brimvale").lexically_normal();
         if (target_exists) {
             std::filesystem::create_directories(to);
         }

@@ -1123,7 +1123,11 @@ TEST_F(LocalCopyRun, ACopyThatChangedGoneOrBecameALinkIsDownloadedInTheSameRun) 
     };
     const Case cases[] = {
         {"changed", [](const auto& f) { write_file(f, std::string(3020, 'x')); }, "hash mismatch"},
+#ifdef _WIN32
+        {"gone", [](const auto& f) { std::filesystem::remove(f); }, "File not found"},
+#else
         {"gone", [](const auto& f) { std::filesystem::remove(f); }, "o such file"},
+#endif
 #ifndef _WIN32
         {"link",
          [](const auto& f) {

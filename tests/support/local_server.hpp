@@ -33,7 +33,9 @@ class LocalServer {
 public:
     explicit LocalServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
         server_->set_read_timeout(std::chrono::seconds(5));
-        server_->set_write_timeout(std::chrono::seconds(5));
+        // A client that reads a large body slowly on a busy machine (or under Wine) must not
+        // lose the rest of it to the server's patience: no test relies on this timeout.
+        server_->set_write_timeout(std::chrono::seconds(30));
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) {
             std::abort();
