@@ -4,6 +4,7 @@
 
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
@@ -22,6 +23,20 @@ std::filesystem::path inside_path(std::string_view manifest_path) {
             break;
         }
         manifest_path.remove_prefix(slash + 1);
+    }
+    return inside;
+}
+
+std::optional<std::filesystem::path> tracked_inside(const std::filesystem::path& install_dir,
+                                                    const std::string& path) {
+    try {
+        safe_join(install_dir, path);
+    } catch (const LauncherError&) {
+        return std::nullopt;
+    }
+    auto inside = inside_path(path);
+    if (inside.empty() || is_launcher_entry(inside)) {
+        return std::nullopt;
     }
     return inside;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ namespace brimvale {
 /// empty ones and "." (empty for the install directory itself). Only for paths that safe_join
 /// accepted.
 std::filesystem::path inside_path(std::string_view manifest_path);
+
+/// Where a path of the install state lies inside `install_dir`, or nothing for a record the
+/// launcher does not own there: a path that would leave the directory, the directory itself, or
+/// one of the launcher's own entries. What a repair deletes and a move carries.
+std::optional<std::filesystem::path> tracked_inside(const std::filesystem::path& install_dir,
+                                                    const std::string& path);
 
 /// Io naming the entry an operation below `install_dir` failed on (the error's path is relative
 /// to it); a link that was not followed reads "... is a symbolic link".

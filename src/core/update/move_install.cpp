@@ -12,7 +12,6 @@
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
-#include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/disk_space.hpp"
@@ -64,21 +63,6 @@ fs::path nearest_existing(fs::path path) {
         path = path.parent_path();
     }
     return path;
-}
-
-// Where a tracked path lies in the install folder, or nothing for a record the launcher did not
-// write: a path that leaves the folder, the folder itself, or one of the launcher's own entries.
-std::optional<fs::path> movable(const fs::path& install_dir, const std::string& path) {
-    try {
-        safe_join(install_dir, path);
-    } catch (const LauncherError&) {
-        return std::nullopt;
-    }
-    auto inside = inside_path(path);
-    if (inside.empty() || is_launcher_entry(inside)) {
-        return std::nullopt;
-    }
-    return inside;
 }
 
 bool same_release(const InstallState& a, const InstallState& b) {
@@ -158,7 +142,7 @@ bool holds_only_the_game(const platform::Dir& dir, const fs::path& install_dir,
                          const InstallState& installed) {
     std::set<std::string> tracked;
     for (const auto& entry : installed.files) {
-        if (const auto inside = movable(install_dir, entry.first)) {
+        if (const auto inside = tracked_inside(install_dir, entry.first)) {
             tracked.insert(platform::path_to_utf8(*inside));
         }
     }
@@ -420,7 +404,7 @@ MoveWay move_install(const fs::path& from, const fs::path& to, const CancelToken
         switch_setting();
         std::vector<fs::path> files;
         for (const auto& entry : installed.files) {
-            if (const auto inside = movable(from, entry.first)) {
+            if (const auto inside = tracked_inside(from, entry.first)) {
                 files.push_back(*inside);
             }
         }
@@ -465,7 +449,7 @@ MoveWay move_install(const fs::path& from, const fs::path& to, const CancelToken
                 throw LauncherError::message("cancelled");
             }
             progress.start(path);
-            if (const auto inside = movable(from, path)) {
+            if (const auto inside = tracked_inside(from, path)) {
                 if (auto entry = copy_file(src, from, dest, to, *inside, path, tracked, cancel,
                                            progress, copied)) {
                     moved.files[path] = *entry;

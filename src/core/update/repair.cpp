@@ -6,7 +6,6 @@
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
-#include "core/model/safe_join.hpp"
 #include "core/platform/dir.hpp"
 
 namespace brimvale {
@@ -18,22 +17,6 @@ bool has_metadata(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-// Where a tracked path lies inside the install directory, or nothing when a repair leaves it
-// alone: a path that would leave the directory, the directory itself, the launcher's own entries.
-std::optional<std::filesystem::path> deletable(const std::filesystem::path& install_dir,
-                                               const std::string& path) {
-    try {
-        safe_join(install_dir, path);
-    } catch (const LauncherError&) {
-        return std::nullopt;
-    }
-    auto inside = inside_path(path);
-    if (inside.empty() || is_launcher_entry(inside)) {
-        return std::nullopt;
-    }
-    return inside;
 }
 
 // The scope with the install directory opened, for the repair to go on with.
@@ -65,7 +48,7 @@ Looked look(const std::filesystem::path& data_dir, const Settings& settings) {
     scope.extent = RepairScope::Extent::tracked_files;
     scope.version = installed.version;
     for (const auto& entry : installed.files) {
-        scope.files += deletable(scope.install_dir, entry.first) ? 1 : 0;
+        scope.files += tracked_inside(scope.install_dir, entry.first) ? 1 : 0;
     }
     return looked;
 }
@@ -94,7 +77,7 @@ void remove_tracked(const Looked& looked) {
     // Read again under the lock: an update may have finished since the look.
     const InstallState installed = load_install_state(install_dir);
     for (const auto& entry : installed.files) {
-        const auto inside = deletable(install_dir, entry.first);
+        const auto inside = tracked_inside(install_dir, entry.first);
         if (!inside) {
             continue;
         }
