@@ -26,16 +26,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-class ReactingHost : public test::RecordingHost {
-public:
-    std::function<void(const json&)> on_progress;
-    void emit(std::string_view event, const std::string& payload_json) override {
-        RecordingHost::emit(event, payload_json);
-        if (on_progress && event == progress_event) {
-            on_progress(json::parse(payload_json));
-        }
-    }
-};
+using ReactingHost = test::ProgressReactingHost;
 
 const std::map<std::string, std::string> game = {
     {"bin/game", "#!/bin/sh\necho game\n"},

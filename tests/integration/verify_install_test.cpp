@@ -23,17 +23,7 @@ using nlohmann::json;
 using test::TempDir;
 using test::write_file;
 
-// A host that can act on the progress events it sees.
-class ReactingHost : public test::RecordingHost {
-public:
-    std::function<void(const json&)> on_progress;
-    void emit(std::string_view event, const std::string& payload_json) override {
-        RecordingHost::emit(event, payload_json);
-        if (on_progress && event == progress_event) {
-            on_progress(json::parse(payload_json));
-        }
-    }
-};
+using ReactingHost = test::ProgressReactingHost;
 
 // An installed game and no server at all: the backend's address leads nowhere.
 class VerifyInstall : public ::testing::Test {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,19 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::optional<int> exit_status_;
+};
+
+/// A recording host that can act on each progress event as it is emitted: to cancel a run or
+/// change the disk at a chosen point of it.
+class ProgressReactingHost : public RecordingHost {
+public:
+    std::function<void(const nlohmann::json&)> on_progress;
+    void emit(std::string_view event, const std::string& payload_json) override {
+        RecordingHost::emit(event, payload_json);
+        if (on_progress && event == progress_event) {
+            on_progress(nlohmann::json::parse(payload_json));
+        }
+    }
 };
 
 } // namespace brimvale::test
