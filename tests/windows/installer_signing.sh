@@ -57,16 +57,28 @@ verifies() { # FILE CA_FILE
     osslsigncode verify -CAfile "$2" -in "$1" >"$out/verify.log" 2>&1
 }
 
-# The version and the first program among the installer's arguments.
+# The version and the programs among the installer's arguments. The programs go in as unsigned
+# copies, whatever a developer did to the build's own: the installer signs them with the test
+# certificate then, and installer_test.sh checks that.
 version=
 program=
 previous=
+arguments=()
+mkdir -p "$out/programs"
 for argument in "$@"; do
     case $previous in
     --version) version=$argument ;;
     --main | --icon) ;;
-    *) [[ -n $program || $argument == --* ]] || program=$argument ;;
+    *)
+        if [[ $argument != --* ]]; then
+            copy=$out/programs/$(basename "$argument")
+            osslsigncode remove-signature -in "$argument" -out "$copy" >/dev/null 2>&1 || cp "$argument" "$copy"
+            argument=$copy
+            [ -n "$program" ] || program=$copy
+        fi
+        ;;
     esac
+    arguments+=("$argument")
     previous=$argument
 done
 if [ -z "$version" ] || [ ! -f "$program" ]; then
@@ -98,7 +110,7 @@ done
 log=$out/make-installer.log
 installer=$out/brimvale-launcher-setup-$version.exe
 if BRIMVALE_SIGN_CERT=$certs/studio.pem BRIMVALE_SIGN_KEY=$certs/studio.key BRIMVALE_SIGN_PASSWORD=$password \
-    "$source_root/scripts/make-windows-installer" --out "$installer" --sign "$@" </dev/null >"$log" 2>&1; then
+    "$source_root/scripts/make-windows-installer" --out "$installer" --sign "${arguments[@]}" </dev/null >"$log" 2>&1; then
     verifies "$installer" "$certs/ca.pem" || note_failure "the installer does not verify: $(cat "$out/verify.log")"
     if verifies "$installer" "$certs/other-ca.pem"; then
         note_failure "the installer verifies against a CA that did not issue its certificate"
@@ -139,5 +151,5 @@ for damage in "${damages[@]}"; do
         note_failure "a program with a damaged byte of its $name verifies"
     fi
 done
-rm -f "$out/unsigned.exe" "$out/refused.exe" "$out/program.exe" "$out/damaged.exe"
+rm -rf "$out/programs" "$out/unsigned.exe" "$out/refused.exe" "$out/program.exe" "$out/damaged.exe"
 end_of_checks
