@@ -81,6 +81,37 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright ${PUBLISHER}"
     Delete "$INSTDIR\${NAME}.brimvaletmp"
 !macroend
 
+; Sets $R1 to NAME when it is installed and in use: Windows does not let a running program be
+; opened for writing.
+!macro FindProgramInUse NAME
+    ${If} ${FileExists} "$INSTDIR\${NAME}"
+        ClearErrors
+        FileOpen $R0 "$INSTDIR\${NAME}" a
+        ${If} ${Errors}
+            StrCpy $R1 "${NAME}"
+        ${Else}
+            FileClose $R0
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; Before anything is replaced or removed, every program must be closed: a running one would stay
+; behind, half an installation. A silent run ends at once with nothing changed.
+!macro RequireProgramsClosed PREFIX
+    Function ${PREFIX}RequireProgramsClosed
+        retry:
+        StrCpy $R1 ""
+        !insertmacro ForEachProgram FindProgramInUse
+        ${If} $R1 != ""
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+                "Close ${PRODUCT} before going on: $INSTDIR\$R1 is in use." /SD IDCANCEL IDRETRY retry
+            Abort
+        ${EndIf}
+    FunctionEnd
+!macroend
+!insertmacro RequireProgramsClosed ""
+!insertmacro RequireProgramsClosed "un."
+
 Section "${PRODUCT}" SectionPrograms
     SectionIn RO
     SetShellVarContext current
@@ -109,12 +140,17 @@ Section /o "Desktop shortcut" SectionDesktop
 SectionEnd
 
 Function .onInit
+    Call RequireProgramsClosed
     ${GetParameters} $0
     ClearErrors
     ${GetOptions} $0 "/DESKTOP" $1
     ${IfNot} ${Errors}
         SectionSetFlags ${SectionDesktop} ${SF_SELECTED}
     ${EndIf}
+FunctionEnd
+
+Function un.onInit
+    Call un.RequireProgramsClosed
 FunctionEnd
 
 Section "Uninstall"

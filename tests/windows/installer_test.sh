@@ -3,9 +3,10 @@
 #   1. a silent install with the desktop shortcut (/S /DESKTOP) puts the programs, the uninstaller
 #      and both shortcuts in place, every program signed, and registers the uninstaller under the
 #      user's Uninstall key; the installed brimvale-cli.exe runs;
-#   2. a silent uninstall removes the programs, what a self-update left, the shortcuts and the key,
-#      and keeps the game and the settings, a game folder the player chose, and a file of the
-#      player's in the programs' folder (and so the folder);
+#   2. while a program of the install folder runs, a silent install and a silent uninstall fail
+#      and change nothing; then a silent uninstall removes the programs, what a self-update left,
+#      the shortcuts and the key, and keeps the game and the settings, a game folder the player
+#      chose, and a file of the player's in the programs' folder (and so the folder);
 #   3. a silent install without /DESKTOP makes no desktop shortcut, and a silent uninstall with
 #      /REMOVEDATA removes the launcher's data folder (settings and the game in it) and the
 #      programs' folder, and still keeps the folder the player chose.
@@ -136,6 +137,36 @@ echo game >"$data/client/stable/game.pak"
 echo game >"$chosen/game.pak"
 echo notes >"$install_dir/notes.txt"
 echo displaced >"$install_dir/$main.old"
+
+# While a program of the install folder runs (a console stands in for it, under its name),
+# neither a new install nor the uninstaller changes anything: both end at once, unsuccessfully.
+busy=${programs[-1]}
+mv "$install_dir/$busy" "$work/$busy"
+cp "$WINEPREFIX/drive_c/windows/system32/cmd.exe" "$install_dir/$busy"
+mkfifo "$work/console"
+"$wine" "$install_dir/$busy" <"$work/console" >"$work/console.out" 2>&1 &
+console=$!
+exec 3>"$work/console"
+# Its prompt shows once it runs.
+wait_for 60 grep -q '>' "$work/console.out" || fail "the stand-in program did not start"
+snapshot() { (cd "$install_dir" && sha256sum -- *) && "$wine" reg query "$key" </dev/null 2>/dev/null; }
+snapshot >"$work/before"
+if run_wine "$installer" /S; then
+    note_failure "a silent install over a running program succeeded"
+fi
+# Run in place (_?=, the last argument: the rest of the command line, so the folder's name is
+# given in pieces Wine joins with spaces, unquoted), the uninstaller's status is its own.
+read -ra in_place <<<"_?=$win_install_dir"
+if run_wine "$install_dir/uninstall.exe" /S "${in_place[@]}"; then
+    note_failure "a silent uninstall with a running program succeeded"
+fi
+snapshot >"$work/after"
+cmp -s "$work/before" "$work/after" || note_failure "a run refused for a running program changed: $(diff "$work/before" "$work/after")"
+echo exit >&3
+exec 3>&-
+wait "$console"
+mv -f "$work/$busy" "$install_dir/$busy"
+
 run_wine "$install_dir/uninstall.exe" /S || note_failure "the silent uninstall failed"
 wait_for_prefix
 for program in "${programs[@]}" uninstall.exe "$main.old"; do
