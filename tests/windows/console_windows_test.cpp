@@ -46,8 +46,19 @@ TEST(WindowsConsole, TheCliShowsUtf8AsItsCharactersAndNoRawEscapes) {
                       &inherit, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(screen, INVALID_HANDLE_VALUE);
     const UINT code_page = ::GetConsoleOutputCP();
+    if (code_page == 0) {
+        // Wine without a display makes no working console: nothing can be shown or read back.
+        ::CloseHandle(screen);
+        ::CloseHandle(keyboard);
+        ::FreeConsole();
+        ::SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+        ::SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+        GTEST_SKIP() << "no console can be made here";
+    }
 
-    // An unknown command is named back on standard error, after a red "error:".
+    // An unknown command is named back on standard error, after a red "error:", and the status
+    // of a usage error.
     std::wstring command = L"\"" + cli + L"\" Lok\u00e1l";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -66,7 +77,7 @@ TEST(WindowsConsole, TheCliShowsUtf8AsItsCharactersAndNoRawEscapes) {
     ::CloseHandle(process.hProcess);
 
     const std::wstring shown = screen_text(screen);
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(status, 2u); // a usage error
     EXPECT_NE(shown.find(L"unknown command Lok\u00e1l"), std::wstring::npos)
         << platform::path_to_utf8(shown);
     EXPECT_NE(shown.find(L"error:"), std::wstring::npos) << platform::path_to_utf8(shown);
