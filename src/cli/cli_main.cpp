@@ -13,6 +13,7 @@
 int main(int argc, char** argv) {
     // Raised from a signal handler, so it lives as long as the process.
     static std::atomic<bool> interrupted{false};
-    // UTF-8 arguments on every system: a folder or profile name may hold any character.
+    // UTF-8 in and out on every system: a folder or profile name may hold any character.
+    const brimvale::platform::Utf8Console console;
     return brimvale::cli::run(brimvale::platform::program_arguments(argc, argv), interrupted);
 }

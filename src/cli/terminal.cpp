@@ -42,16 +42,26 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-Terminal Terminal::detect() {
+Terminal Terminal::decide(const char* no_color, const StreamProbe& out, const StreamProbe& err,
+                          bool stdin_is_terminal, std::optional<unsigned> columns) {
     // NO_COLOR counts when it is set to anything but the empty text.
-    const char* no_color = std::getenv("NO_COLOR");
     const bool plain = no_color != nullptr && no_color[0] != '\0';
+    const auto fancy = [plain](const StreamProbe& stream) {
+        return !plain && stream.is_terminal && stream.takes_escapes && stream.takes_escapes();
+    };
     Terminal terminal;
-    terminal.out_fancy = !plain && platform::stdout_is_terminal();
-    terminal.err_fancy = !plain && platform::stderr_is_terminal();
-    terminal.can_ask = platform::stdin_is_terminal();
-    terminal.columns = platform::terminal_columns().value_or(80);
+    terminal.out_fancy = fancy(out);
+    terminal.err_fancy = fancy(err);
+    terminal.can_ask = stdin_is_terminal;
+    terminal.columns = columns.value_or(80);
     return terminal;
+}
+
+Terminal Terminal::detect() {
+    return decide(std::getenv("NO_COLOR"),
+                  {platform::stdout_is_terminal(), platform::stdout_takes_escapes},
+                  {platform::stderr_is_terminal(), platform::stderr_takes_escapes},
+                  platform::stdin_is_terminal(), platform::terminal_columns());
 }
 
 } // namespace brimvale::cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +33,17 @@ private:
     bool colour_;
 };
 
+/// What is known of one standard stream when the terminal is judged. Whether the terminal takes
+/// escape sequences is asked last, and only where colour would be used: on Windows asking
+/// switches the console's escape processing on.
+struct StreamProbe {
+    bool is_terminal = false;
+    std::function<bool()> takes_escapes;
+};
+
 /// Decided once per run from the standard streams and NO_COLOR: colour and the progress bar only
-/// on a terminal, and only when NO_COLOR is unset (or empty).
+/// on a terminal that acts on escape sequences (on Windows, a console whose escape processing
+/// could be switched on), and only when NO_COLOR is unset (or empty).
 struct Terminal {
     /// Standard output is a terminal that may show colour and the bar.
     bool out_fancy = false;
@@ -44,6 +55,10 @@ struct Terminal {
     unsigned columns = 80;
 
     static Terminal detect();
+    /// The decision detect() makes, from what it found: NO_COLOR's value (null when unset), the
+    /// two output streams, whether standard input is a terminal and the width.
+    static Terminal decide(const char* no_color, const StreamProbe& out, const StreamProbe& err,
+                           bool stdin_is_terminal, std::optional<unsigned> columns);
 };
 
 } // namespace brimvale::cli

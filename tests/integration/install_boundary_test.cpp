@@ -21,6 +21,7 @@
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/paths.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
@@ -301,6 +302,13 @@ TEST_F(InstallBoundary, TheInstallFolderItselfAndTheLaunchersFilesAreNoTargets) 
           ".brimvale-install.lock", "saves/slot1.sav.player-1a2b3c4d"}) {
         SCOPED_TRACE(path);
         ManifestBuilder(server, "1.0.0").file("a", "a").file(path, "hostile").publish();
+        if (path.find(".brimvale-install") != std::string::npos &&
+            platform::names_follow_windows_rules()) {
+            // Windows opens the launcher's own files whatever the case of the name; planning
+            // there refuses their names, as the publisher does.
+            EXPECT_EQ(error_of("check_update"), "manifest path cannot exist on Windows: " + path);
+            continue;
+        }
         check(); // planning accepts it, as the path rule says
         EXPECT_EQ(error_of("apply_update"),
                   "manifest path is not a file inside the install directory: " + path);

@@ -644,6 +644,81 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names ? *names : std::vector<std::string>{};
 }
 
+// Windows takes Data.pak and data.pak for one file: a release that renames a file or a folder
+// only by case lists the file the install holds, and the old name must not be deleted with it.
+// Elsewhere the run is asked to treat names as Windows does; there the old names are files of
+// their own until the run gives them the new spelling.
+TEST_F(UpdateRun, ARenameByCaseAloneKeepsEveryFileUnderItsNewName) {
+    ManifestBuilder(server, "1.0.0")
+        .file("Data.pak", "pak bytes")
+        .file("Maps/level1.map", "map bytes")
+        .file("Maps/Old.map", "dropped")
+        .file("Readme.txt", "old text")
+        .publish();
+    check();
+    apply_ok();
+    write_file(install_dir() / "Maps" / "mine.sav", "the player's");
+
+    ManifestBuilder(server, "1.1.0")
+        .file("data.pak", "pak bytes")
+        .file("maps/level1.map", "map bytes")
+        .file("README.txt", "new text")
+        .publish();
+    const json plan = check();
+    EXPECT_EQ(plan["removed"], json({"Data.pak", "Maps/Old.map", "Maps/level1.map", "Readme.txt"}));
+    if (platform::names_follow_windows_rules()) {
+        // Found current under their new names; only the changed text is fetched.
+        ASSERT_EQ(plan["actions"].size(), 1u) << plan.dump();
+        EXPECT_EQ(plan["actions"][0]["file"]["path"], "README.txt");
+    }
+    const auto downloads_before = server.blob_requests().size();
+    UpdateRunOptions options;
+    options.windows_names = true;
+    apply_update(*state, host, options);
+    EXPECT_EQ(server.blob_requests().size(), downloads_before + 1) << "only README.txt";
+
+    const auto top = names_in(install_dir());
+    const std::set<std::string> top_names(top.begin(), top.end());
+    EXPECT_TRUE(top_names.contains("data.pak") && top_names.contains("maps") &&
+                top_names.contains("README.txt"));
+    EXPECT_FALSE(top_names.contains("Data.pak") || top_names.contains("Maps") ||
+                 top_names.contains("Readme.txt"));
+    const auto maps = names_in(install_dir() / "maps");
+    EXPECT_EQ(std::set<std::string>(maps.begin(), maps.end()),
+              (std::set<std::string>{"level1.map", "mine.sav"}));
+    EXPECT_EQ(read_file(install_dir() / "data.pak"), "pak bytes");
+    EXPECT_EQ(read_file(install_dir() / "maps" / "level1.map"), "map bytes");
+    EXPECT_EQ(read_file(install_dir() / "maps" / "mine.sav"), "the player's");
+    EXPECT_EQ(read_file(install_dir() / "README.txt"), "new text");
+
+    const InstallState installed = load_install_state(install_dir());
+    EXPECT_EQ(installed.version, "1.1.0");
+    std::set<std::string> recorded;
+    for (const auto& [path, file] : installed.files) {
+        recorded.insert(path);
+    }
+    EXPECT_EQ(recorded, (std::set<std::string>{"README.txt", "data.pak", "maps/level1.map"}));
+    EXPECT_TRUE(check()["up_to_date"]);
+}
+
+// A dropped path written another way than the listed one ("./a.txt" for a.txt) is the same file
+// on every system: it stays, and its record moves to the listed path.
+TEST_F(UpdateRun, ADroppedPathNamingAListedFileDeletesNothing) {
+    ManifestBuilder(server, "1.0.0").file("./a.txt", "a").file("b.txt", "b").publish();
+    check();
+    apply_ok();
+    ManifestBuilder(server, "1.1.0").file("a.txt", "a").publish();
+    const json plan = check();
+    EXPECT_EQ(plan["removed"], json({"./a.txt", "b.txt"}));
+    apply_ok();
+    EXPECT_EQ(read_file(install_dir() / "a.txt"), "a");
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "b.txt"));
+    const InstallState installed = load_install_state(install_dir());
+    ASSERT_EQ(installed.files.size(), 1u);
+    EXPECT_TRUE(installed.files.contains("a.txt"));
+    EXPECT_TRUE(check()["up_to_date"]);
+}
+
 TEST_F(UpdateRun, NamesUpToTheFileSystemsLimitAreInstalledPatchedAndRemoved) {
     // 235 bytes leave room for ".brimvaletmp"; the longer ones are written through a short
     // temporary. The last is 255 bytes of UTF-8 but 130 UTF-16 units, which Windows counts.

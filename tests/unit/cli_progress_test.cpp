@@ -155,5 +155,47 @@ TEST(CliText, ControlCharactersNeverReachTheTerminal) {
     }
 }
 
+// Colour and the bar only on a terminal that acts on escape sequences, and never with NO_COLOR;
+// whether the terminal takes them is asked only when colour would follow (asking switches a
+// Windows console's escape processing on).
+TEST(CliTerminal, ColourOnlyWhereATerminalTakesEscapes) {
+    const struct {
+        const char* no_color;
+        bool is_terminal;
+        bool takes_escapes;
+        bool fancy;
+        bool asked;
+    } cases[] = {
+        {nullptr, true, true, true, true},    {"", true, true, true, true},
+        {nullptr, true, false, false, true},  {"1", true, true, false, false},
+        {nullptr, false, true, false, false}, {"", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.no_color ? c.no_color : "(unset)") + " " +
+                     std::to_string(c.is_terminal) + std::to_string(c.takes_escapes));
+        int out_asked = 0;
+        int err_asked = 0;
+        const cli::StreamProbe out{c.is_terminal, [&] { return ++out_asked, c.takes_escapes; }};
+        const cli::StreamProbe err{c.is_terminal, [&] { return ++err_asked, c.takes_escapes; }};
+        const cli::Terminal terminal = cli::Terminal::decide(c.no_color, out, err, true, 120);
+        EXPECT_EQ(terminal.out_fancy, c.fancy);
+        EXPECT_EQ(terminal.err_fancy, c.fancy);
+        EXPECT_EQ(out_asked, c.asked ? 1 : 0);
+        EXPECT_EQ(err_asked, c.asked ? 1 : 0);
+        EXPECT_TRUE(terminal.can_ask);
+        EXPECT_EQ(terminal.columns, 120u);
+    }
+    // Standard output may take colour while standard error, redirected, does not.
+    const cli::Terminal mixed = cli::Terminal::decide(
+        nullptr, {true, [] { return true; }}, {false, [] { return true; }}, false, std::nullopt);
+    EXPECT_TRUE(mixed.out_fancy);
+    EXPECT_FALSE(mixed.err_fancy);
+    EXPECT_FALSE(mixed.can_ask);
+    EXPECT_EQ(mixed.columns, 80u);
+    // A style without colour writes no escape sequence at all.
+    EXPECT_EQ(cli::Style(false).red("error:"), "error:");
+    EXPECT_EQ(cli::Style(true).red("error:"), "\x1b[1;31merror:\x1b[0m");
+}
+
 } // namespace
 } // namespace brimvale::cli

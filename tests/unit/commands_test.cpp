@@ -9,6 +9,7 @@
 #include "core/model/error.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/paths.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/recording_host.hpp"
@@ -163,6 +164,45 @@ TEST_F(Commands, SaveSettingsRefusesNamesThatLeaveTheLauncherDirectories) {
         run("save_settings", R"({"newSettings": {"channel": "ptr"}})").value.dump().find("error"),
         std::string::npos);
     EXPECT_TRUE(run("save_settings", R"({"newSettings": {"profile": "my profile"}})").ok);
+}
+
+// A channel names a folder on every system, and settings move between systems: names Windows
+// reads as devices or alters are refused everywhere. Install folders Windows would alter are
+// refused where names follow its rules.
+TEST_F(Commands, SaveSettingsRefusesFolderNamesWindowsTreatsSpecially) {
+    const struct {
+        std::string channel;
+        std::string message;
+    } channels[] = {
+        {"con", "the channel cannot be a folder name on Windows: con is a device name on Windows"},
+        {"AUX", "the channel cannot be a folder name on Windows: AUX is a device name on Windows"},
+        {"Lpt1.beta", "the channel cannot be a folder name on Windows: Lpt1.beta is a device name "
+                      "on Windows"},
+        {"stable.", "the channel cannot be a folder name on Windows: stable. is a name ending with "
+                    "a dot or a space, which Windows strips"},
+        {"ptr ", "the channel cannot be a folder name on Windows: ptr  is a name ending with a dot "
+                 "or a space, which Windows strips"},
+        {"beta?", "the channel cannot be a folder name on Windows: beta? is a name holding a "
+                  "character Windows forbids (< > \" | ? * \\)"},
+    };
+    for (const auto& c : channels) {
+        SCOPED_TRACE(c.channel);
+        EXPECT_EQ(
+            error_message("save_settings", json{{"newSettings", {{"channel", c.channel}}}}.dump()),
+            c.message);
+    }
+    EXPECT_EQ(state.settings(), Settings{});
+    EXPECT_FALSE(std::filesystem::exists(settings_file(data())));
+    EXPECT_TRUE(run("save_settings", R"({"newSettings": {"channel": "console"}})").ok);
+
+    const std::string drive_relative = R"({"newSettings": {"install_dir": "D:Games2"}})";
+    if (platform::names_follow_windows_rules()) {
+        EXPECT_EQ(error_message("save_settings", drive_relative),
+                  "the install directory cannot be used on Windows: D:Games2 is relative to the "
+                  "current folder of drive D:");
+    } else {
+        EXPECT_TRUE(run("save_settings", drive_relative).ok);
+    }
 }
 
 TEST_F(Commands, SaveSettingsBoundsTheDownloadLimit) {

@@ -10,6 +10,7 @@
 #include "core/transfer/download.hpp"
 #include "core/update/plan.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_names.hpp"
 
 namespace brimvale {
 namespace {
@@ -342,31 +343,47 @@ TEST_F(PlanTest, TwoPathsForOneFileAreRefused) {
     }
 }
 
-#ifndef _WIN32 // Wine makes no symbolic links itself
-// The publisher's rule for names holds for a hand-made manifest on Windows; long names are left
-// to the run, whose temporaries have short names where long ones would not fit.
-TEST_F(PlanTest, NamesWindowsCannotHoldAreRefusedOnWindows) {
-    const std::string digest(64, 'a');
-    add_listed("CON", 1, digest);
-    add_listed("Data.pak", 1, digest);
-    add_listed("data.pak", 1, digest);
-    add_listed(std::string(250, 'n'), 1, digest);
-    if (!platform::names_follow_windows_rules()) {
-        EXPECT_EQ(plan().actions.size(), 4u);
-        return;
+// The publisher's rule for names holds for a hand-made manifest on Windows, and for any
+// manifest where Windows's rules are asked for; the first path the rule finds is named. Long
+// names are left to the run, whose temporaries have short names where long ones would not fit.
+TEST_F(PlanTest, NamesWindowsCannotHoldAreRefusedUnderWindowsRules) {
+    const auto plan_with = [&](bool windows_names) {
+        return plan_update(manifest_, install(), state_, false, {}, windows_names);
+    };
+    for (const auto& c : test::windows_name_cases()) {
+        SCOPED_TRACE(c.name);
+        manifest_.files.clear();
+        for (const auto& path : c.paths) {
+            add_listed(path, 1, std::string(64, 'a'));
+        }
+        const auto first = std::find_if(c.issues.begin(), c.issues.end(), [](const NameIssue& i) {
+            return i.problem != NameProblem::too_long;
+        });
+        if (first == c.issues.end()) {
+            EXPECT_EQ(plan_with(true).actions.size(), c.paths.size());
+            continue;
+        }
+        try {
+            plan_with(true);
+            FAIL() << "planned names Windows cannot hold";
+        } catch (const LauncherError& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::Message);
+            EXPECT_EQ(error.display(), "manifest path cannot exist on Windows: " + first->path);
+        }
     }
-    try {
-        plan();
-        FAIL() << "planned names Windows cannot hold";
-    } catch (const LauncherError& error) {
-        const std::string text = error.display();
-        EXPECT_TRUE(text.starts_with("the release holds names Windows cannot hold: CON")) << text;
-        EXPECT_NE(text.find("data.pak differs only by case from Data.pak"), std::string::npos)
-            << text;
-        EXPECT_EQ(text.find(std::string(250, 'n')), std::string::npos) << text;
+    // Elsewhere the rule is the system's own: a case twin is another file there.
+    manifest_.files.clear();
+    add_listed("Data.pak", 1, std::string(64, 'a'));
+    add_listed("data.pak", 1, std::string(64, 'a'));
+    if (!platform::names_follow_windows_rules()) {
+        EXPECT_EQ(plan_with(false).actions.size(), 2u);
+        EXPECT_EQ(plan().actions.size(), 2u);
+    } else {
+        EXPECT_THROW(plan(), LauncherError);
     }
 }
 
+#ifndef _WIN32 // Wine makes no symbolic links itself
 TEST_F(PlanTest, BrokenLinkCountsAsMissing) {
     fs::create_directories(install() / "bin");
     fs::create_symlink(install() / "bin/nowhere", install() / "bin/game.exe");

@@ -20,6 +20,20 @@ TEST(PlatformConsole, TerminalWidthOnlyForATerminal) {
     }
 }
 
+// Escape sequences are only for a terminal; a file or a pipe gets none. Holding the UTF-8 console
+// changes nothing for them and gives the code page back when it ends.
+TEST(PlatformConsole, EscapesAndTheUtf8ConsoleOnlyForATerminal) {
+    if (!stdout_is_terminal()) {
+        EXPECT_FALSE(stdout_takes_escapes());
+    }
+    if (!stderr_is_terminal()) {
+        EXPECT_FALSE(stderr_takes_escapes());
+    }
+    const bool out_terminal = stdout_is_terminal();
+    { const Utf8Console console; }
+    EXPECT_EQ(stdout_is_terminal(), out_terminal);
+}
+
 #ifndef _WIN32
 TEST(PlatformConsole, ArgumentsAreThoseAfterTheProgramsName) {
     char program[] = "brimvale-cli";

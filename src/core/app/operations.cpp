@@ -28,11 +28,17 @@ StateView save_settings(AppState& state, Settings settings) {
     if (!is_valid_folder_name(settings.channel)) {
         throw LauncherError::message("the channel is not a valid folder name: " + settings.channel);
     }
+    // A channel's folder must exist on Windows too: settings and profiles move between systems,
+    // and a channel named con there would be the console device.
+    if (const auto problem = channel_folder_problem(settings.channel)) {
+        throw LauncherError::message("the channel cannot be a folder name on Windows: " + *problem);
+    }
     if (!is_valid_folder_name(settings.profile)) {
         throw LauncherError::message("the profile is not a valid folder name: " + settings.profile);
     }
     if (settings.install_dir) {
         require_valid_install_dir(*settings.install_dir);
+        require_windows_install_dir(*settings.install_dir);
     }
     if (settings.download_limit_kbps > max_download_limit_kbps) {
         throw LauncherError::message("the download limit must be at most " +

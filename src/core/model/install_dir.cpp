@@ -4,6 +4,7 @@
 
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/portable_names.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/text.hpp"
@@ -128,6 +129,54 @@ void require_valid_install_dir(const std::filesystem::path& install_dir) {
     if (!is_valid_install_dir(install_dir)) {
         throw LauncherError::message("the install directory is not a valid path: " +
                                      display_text(install_dir));
+    }
+}
+
+std::optional<std::string> windows_install_dir_problem(std::string_view install_dir) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    const auto at = [&](std::size_t i) { return i < install_dir.size() ? install_dir[i] : '\0'; };
+    // \\?\C:\x, \\.\C:\x and \??\C:\x reach the file system without the rules that strip
+    // trailing dots and spaces and map device names, so they can make folders nothing else opens.
+    if (separator(at(0)) &&
+        ((separator(at(1)) && (at(2) == '?' || at(2) == '.')) || (at(1) == '?' && at(2) == '?')) &&
+        separator(at(3))) {
+        return std::string(install_dir) +
+               " is a \\\\?\\ or \\\\.\\ path, which Windows reads without its rules for names";
+    }
+    std::string_view rest = install_dir;
+    const char drive = at(0);
+    if (((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) && at(1) == ':') {
+        if (!separator(at(2))) {
+            return std::string(install_dir) + " is relative to the current folder of drive " +
+                   std::string(1, drive) + ":";
+        }
+        rest.remove_prefix(2);
+    }
+    while (!rest.empty()) {
+        const auto end = std::find_if(rest.begin(), rest.end(), separator);
+        const std::string_view name(rest.data(), static_cast<std::size_t>(end - rest.begin()));
+        rest.remove_prefix(name.size() + (end == rest.end() ? 0 : 1));
+        if (name.empty() || name == "." || name == "..") {
+            continue;
+        }
+        for (const NameProblem problem : windows_component_problems(name)) {
+            // A short name such as PROGRA~1 is a real second name of a folder, and a long one
+            // fails with its own error where it is created.
+            if (problem != NameProblem::short_name && problem != NameProblem::too_long) {
+                return std::string(name) + " is " + std::string(problem_text(problem));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void require_windows_install_dir(const std::filesystem::path& install_dir, bool windows_names) {
+    if (!windows_names) {
+        return;
+    }
+    if (const auto problem = windows_install_dir_problem(platform::path_to_utf8(install_dir))) {
+        throw LauncherError::message("the install directory cannot be used on Windows: " +
+                                     *problem);
     }
 }
 

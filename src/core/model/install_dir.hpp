@@ -9,6 +9,7 @@
 #include "core/model/settings.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/lock.hpp"
+#include "core/platform/paths.hpp"
 #include "core/platform/result.hpp"
 
 // Working inside the install directory: every file operation of planning, the update run and
@@ -57,6 +58,19 @@ bool is_valid_install_dir(const std::filesystem::path& install_dir);
 
 /// Throws Message "the install directory is not a valid path: {install_dir}" unless valid.
 void require_valid_install_dir(const std::filesystem::path& install_dir);
+
+/// Why Windows would not take the install directory setting `install_dir` (UTF-8 text) as
+/// written, or nothing: a "\\?\" or "\\.\" form (read without Windows's rules for names), a
+/// drive-relative path such as D:Games (relative to a current folder of that drive, which
+/// changes), a colon after the drive (an alternate data stream), or a folder name Windows treats
+/// as a device or alters or refuses (windows_component_problems). Pure; the text says which part
+/// is at fault, such as "D:Games2 is relative to the current folder of drive D:".
+std::optional<std::string> windows_install_dir_problem(std::string_view install_dir);
+
+/// Throws Message "the install directory cannot be used on Windows: {problem}" when
+/// `windows_names` (the rule of this system) and windows_install_dir_problem finds one.
+void require_windows_install_dir(const std::filesystem::path& install_dir,
+                                 bool windows_names = platform::names_follow_windows_rules());
 
 /// Whether the install directory in force is the channel's own directory in the data
 /// directory, decided on the objects on disk, never on the text: that directory must be a real

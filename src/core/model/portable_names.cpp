@@ -5,6 +5,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "core/model/install_state.hpp"
+
 namespace brimvale {
 
 namespace {
@@ -194,33 +196,41 @@ bool is_short_name_form(std::string_view component) {
 
 void check_component(std::string_view path, std::string_view component,
                      std::vector<NameIssue>& issues) {
-    const auto add = [&](NameProblem problem) {
+    for (const NameProblem problem : windows_component_problems(component)) {
         issues.push_back({std::string(path), problem, std::string(component)});
-    };
-    if (is_device_name(component)) {
-        add(NameProblem::reserved_device);
-    }
-    if (component.back() == '.' || component.back() == ' ') {
-        add(NameProblem::trailing_dot_or_space);
-    }
-    if (component.find_first_of("<>\"|?*\\"sv) != std::string_view::npos) {
-        add(NameProblem::forbidden_character);
-    }
-    if (std::any_of(component.begin(), component.end(), [](unsigned char c) { return c < 0x20; })) {
-        add(NameProblem::control_character);
-    }
-    if (component.find(':') != std::string_view::npos) {
-        add(NameProblem::alternate_stream);
-    }
-    if (is_short_name_form(component)) {
-        add(NameProblem::short_name);
-    }
-    if (component.size() > max_component_bytes) {
-        add(NameProblem::too_long);
     }
 }
 
 } // namespace
+
+std::vector<NameProblem> windows_component_problems(std::string_view component) {
+    std::vector<NameProblem> problems;
+    if (component.empty()) {
+        return problems;
+    }
+    if (is_device_name(component)) {
+        problems.push_back(NameProblem::reserved_device);
+    }
+    if (component.back() == '.' || component.back() == ' ') {
+        problems.push_back(NameProblem::trailing_dot_or_space);
+    }
+    if (component.find_first_of("<>\"|?*\\"sv) != std::string_view::npos) {
+        problems.push_back(NameProblem::forbidden_character);
+    }
+    if (std::any_of(component.begin(), component.end(), [](unsigned char c) { return c < 0x20; })) {
+        problems.push_back(NameProblem::control_character);
+    }
+    if (component.find(':') != std::string_view::npos) {
+        problems.push_back(NameProblem::alternate_stream);
+    }
+    if (is_short_name_form(component)) {
+        problems.push_back(NameProblem::short_name);
+    }
+    if (component.size() > max_component_bytes) {
+        problems.push_back(NameProblem::too_long);
+    }
+    return problems;
+}
 
 std::string_view problem_text(NameProblem problem) noexcept {
     switch (problem) {
@@ -240,6 +250,8 @@ std::string_view problem_text(NameProblem problem) noexcept {
         return "a name longer than 240 bytes";
     case NameProblem::case_twin:
         return "a path that differs from another only by case";
+    case NameProblem::launcher_entry:
+        return "the name of a file the launcher keeps in the install folder";
     }
     return "a name Windows cannot hold"; // unreachable: the switch names every problem
 }
@@ -312,6 +324,17 @@ std::vector<NameIssue> windows_name_issues(const std::vector<std::string_view>& 
             }
             normal += component;
             ends.push_back(normal.size());
+        }
+        // The launcher's own files lie at the top of the install folder, where Windows opens them
+        // for any spelling of their names.
+        if (ends.size() == 1) {
+            const std::string key = windows_case_key(normal);
+            for (const std::string_view own :
+                 {install_state_file_name, install_state_temp_name, install_lock_file_name}) {
+                if (key == windows_case_key(own)) {
+                    issues.push_back({std::string(path), NameProblem::launcher_entry, normal});
+                }
+            }
         }
         // A path is one name on Windows with every path whose folders or own name compare
         // equal there; exact repeats are another matter and not reported here.

@@ -10,7 +10,8 @@
 // The one rule for manifest paths that Windows cannot hold as written: names it treats as
 // devices, alters (trailing dots and spaces), refuses (reserved and control characters), reads
 // as something else (alternate data streams, short names), cannot fit next to the launcher's
-// temporaries, or takes for another path of the same release (names that differ only by case).
+// temporaries, or takes for another path of the same release (names that differ only by case) or
+// for one of the launcher's own files beside the game.
 // The publisher refuses such a release; the rule is pure and lives in the core so that the
 // launcher's planning on Windows can ask the same question of a manifest.
 namespace brimvale {
@@ -35,6 +36,9 @@ enum class NameProblem {
     too_long,
     /// The path, or a folder on its way, differs from another of the release only by case.
     case_twin,
+    /// The path names, in any case, one of the launcher's own files in the install folder (its
+    /// install state, that file's temporary, its lock), which Windows takes for that file.
+    launcher_entry,
 };
 
 /// The longest component, in bytes of UTF-8, that leaves room for the temporary names written
@@ -57,6 +61,10 @@ std::string_view problem_text(NameProblem problem) noexcept;
 
 /// "{path}: {detail} is {problem}", or "{path} differs only by case from {other}".
 std::string describe(const NameIssue& issue);
+
+/// The problems of one component (a file or folder name) on Windows, in the order of
+/// NameProblem; never `case_twin` or `launcher_entry`, which concern whole paths.
+std::vector<NameProblem> windows_component_problems(std::string_view component);
 
 /// Every issue of every path, in the order of `paths` (a path's own problems component by
 /// component, then its case twin). Empty, "." and ".." components are left to safe_join.

@@ -4,6 +4,7 @@
 #include "core/model/error.hpp"
 #include "core/model/json_read.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/portable_names.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/text.hpp"
 
@@ -254,6 +255,17 @@ bool is_valid_folder_name(std::string_view name) {
         return false;
     }
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<std::string> channel_folder_problem(std::string_view channel) {
+    for (const NameProblem problem : windows_component_problems(channel)) {
+        if (problem == NameProblem::reserved_device ||
+            problem == NameProblem::trailing_dot_or_space ||
+            problem == NameProblem::forbidden_character) {
+            return std::string(channel) + " is " + std::string(problem_text(problem));
+        }
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path install_dir_for(const std::filesystem::path& data_dir,

@@ -88,6 +88,11 @@ void require_own_game_arguments(const Settings& settings);
 /// not empty, not "." or "..", and without "/", "\", ":" or NUL.
 bool is_valid_folder_name(std::string_view name);
 
+/// Why a channel cannot name its folder on every system the settings may move to, or nothing:
+/// "con is a device name on Windows", and likewise for a name ending with a dot or a space or
+/// holding a character Windows forbids. Pure.
+std::optional<std::string> channel_folder_problem(std::string_view channel);
+
 /// The override when set, else the channel's default directory.
 std::filesystem::path install_dir_for(const std::filesystem::path& data_dir,
                                       const Settings& settings);

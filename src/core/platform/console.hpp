@@ -19,6 +19,29 @@ bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
+/// Whether the terminal on standard output, or on standard error, acts on escape sequences (colour,
+/// clearing a line) instead of showing them. On Windows the console's escape processing is
+/// switched on for it (ENABLE_VIRTUAL_TERMINAL_PROCESSING); false where that cannot be done, or
+/// the stream is no console. Asked only where colour would be used.
+bool stdout_takes_escapes();
+bool stderr_takes_escapes();
+
+/// While it lives, UTF-8 text written to a console shows as the characters it encodes: on Windows
+/// the console's output code page is UTF-8 while standard output or error is a console, and the
+/// earlier code page comes back when it ends. Files and pipes get the bytes as written, and
+/// elsewhere terminals take UTF-8 already.
+class Utf8Console {
+public:
+    Utf8Console();
+    ~Utf8Console();
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    // The code page to restore; 0 when nothing was changed.
+    unsigned previous_code_page_ = 0;
+};
+
 /// The width in columns of the terminal on standard output, else on standard error; nothing when
 /// neither is a terminal or the width is unknown.
 std::optional<unsigned> terminal_columns();

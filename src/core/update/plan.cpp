@@ -12,7 +12,6 @@
 #include "core/model/safe_join.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/disk_space.hpp"
-#include "core/platform/paths.hpp"
 #include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
 #include "core/update/local_copies.hpp"
@@ -69,17 +68,10 @@ namespace {
 // such releases by the same rule; a hand-made manifest meets it here. Long names are left to the
 // run, which writes its temporaries under short names where a long one would not fit.
 void refuse_names_windows_cannot_hold(const Manifest& manifest) {
-    if (!platform::names_follow_windows_rules()) {
-        return;
-    }
-    std::string found;
     for (const auto& issue : windows_name_issues(manifest.files)) {
         if (issue.problem != NameProblem::too_long) {
-            found += (found.empty() ? "" : "; ") + describe(issue);
+            throw LauncherError::message("manifest path cannot exist on Windows: " + issue.path);
         }
-    }
-    if (!found.empty()) {
-        throw LauncherError::message("the release holds names Windows cannot hold: " + found);
     }
 }
 
@@ -87,8 +79,10 @@ void refuse_names_windows_cannot_hold(const Manifest& manifest) {
 
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
                        const InstallState& state, bool deep_verify,
-                       const OtherInstalls& other_installs) {
-    refuse_names_windows_cannot_hold(manifest);
+                       const OtherInstalls& other_installs, bool windows_names) {
+    if (windows_names) {
+        refuse_names_windows_cannot_hold(manifest);
+    }
     UpdatePlan plan;
     plan.current_version = state.version;
     plan.target_version = manifest.version;

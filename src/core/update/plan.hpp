@@ -13,6 +13,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/manifest.hpp"
 #include "core/model/update_plan.hpp"
+#include "core/platform/paths.hpp"
 
 namespace brimvale {
 
@@ -51,9 +52,13 @@ using OtherInstalls = std::function<std::vector<std::filesystem::path>()>;
 /// Compares a verified manifest with the install directory and its state. Reads only metadata
 /// for files whose size and time match the state, unless `deep_verify`. A file to fetch that one
 /// of `other_installs` holds, as its state records it, is copied from there (a local action)
-/// rather than downloaded or patched.
+/// rather than downloaded or patched. With `windows_names` (the rule of the system it runs on,
+/// unless a test asks for Windows's elsewhere), a release holding a path Windows cannot hold as
+/// written (windows_name_issues) is refused with "manifest path cannot exist on Windows: {path}",
+/// naming the first.
 UpdatePlan plan_update(const Manifest& manifest, const std::filesystem::path& install_dir,
                        const InstallState& state, bool deep_verify,
-                       const OtherInstalls& other_installs = {});
+                       const OtherInstalls& other_installs = {},
+                       bool windows_names = platform::names_follow_windows_rules());
 
 } // namespace brimvale

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/model/portable_names.hpp"
 #include "core/model/safe_join.hpp"
 #include "core/model/text.hpp"
 #include "core/platform/dir.hpp"
@@ -218,34 +220,179 @@ void check_free_space(const UpdatePlan& plan, const std::filesystem::path& insta
     }
 }
 
-// Deletes what the release dropped, before anything is installed, so that a new file or
-// folder can take the place of an old one of the other kind. A path that would leave the
-// install directory, or names the launcher's own entries or a kept copy of a player's file,
-// deletes nothing; its entry still goes. A file the player changed since it was installed is
-// kept. The folders this empties are removed, walking up, never above the install directory.
-void remove_dropped(const UpdatePlan& plan, const Install& install, InstallState& installed,
-                    Keeper& keeper) {
-    for (const auto& path : plan.removed) {
-        std::optional<TrackedFile> tracked;
-        if (const auto found = installed.files.find(path); found != installed.files.end()) {
-            tracked = found->second;
-            installed.files.erase(found);
+// How a path inside the install folder compares with another: its "/"-separated text, and on
+// Windows that text's case key, since Windows takes Data.pak and data.pak for one file.
+std::string location_key(const std::filesystem::path& inside, bool windows_names) {
+    const std::u8string text = inside.generic_u8string();
+    const std::string_view plain(reinterpret_cast<const char*>(text.data()), text.size());
+    return windows_names ? windows_case_key(plain) : std::string(plain);
+}
+
+// Gives the entry `from` in the folder `folder` the name `to` that differs from it only by case.
+// One rename does it on Windows; where the file system takes the new name for the old entry and
+// keeps the old spelling, the entry goes through a temporary name of the launcher's own.
+void rename_case(const Install& install, const std::filesystem::path& folder,
+                 const std::string& from, const std::string& to) {
+    const auto source = folder / platform::path_from_utf8(from);
+    const auto target = folder / platform::path_from_utf8(to);
+    const auto spelled = [&] {
+        const auto names = install.dir.list(folder);
+        return names && std::find(names->begin(), names->end(), to) != names->end();
+    };
+    if (install.dir.rename(source, target) && spelled()) {
+        return;
+    }
+    const auto between = folder / platform::path_from_utf8(std::string(short_temporary_prefix) +
+                                                           "case-" + sha256_hex(to).substr(0, 8));
+    if (const auto moved = install.dir.rename(source, between); !moved) {
+        throw beneath_error(install.path, moved.error());
+    }
+    if (const auto moved = install.dir.rename(between, target); !moved) {
+        throw beneath_error(install.path, moved.error());
+    }
+}
+
+// Deletes the dropped path `path` and drops its record. A path that would leave the install
+// directory, or names the launcher's own entries or a kept copy of a player's file, deletes
+// nothing; its record still goes. A file the player changed since it was installed is kept. The
+// folders this empties are removed, walking up, never above the install directory.
+void drop_path(const std::string& path, const Install& install, InstallState& installed,
+               Keeper& keeper) {
+    std::optional<TrackedFile> tracked;
+    if (const auto found = installed.files.find(path); found != installed.files.end()) {
+        tracked = found->second;
+        installed.files.erase(found);
+    }
+    try {
+        safe_join(install.path, path);
+    } catch (const LauncherError&) {
+        return;
+    }
+    const auto inside = inside_path(path);
+    if (inside.empty() || is_launcher_entry(inside) ||
+        is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
+        return;
+    }
+    keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
+    if (install.dir.remove_file(inside)) {
+        prune_emptied(install.dir, inside.parent_path());
+    }
+}
+
+// Dropped paths that name a file the release still lists, each with that listed path:
+// "./a.txt" when the release lists a.txt, and on Windows Data.pak when it lists data.pak, or
+// Maps/level1.map when it lists maps/level1.map. Deleting such a path would delete the listed
+// file.
+std::map<std::string, std::string> dropped_paths_still_listed(const Manifest& manifest,
+                                                              const UpdatePlan& plan,
+                                                              const std::filesystem::path& root,
+                                                              bool windows_names) {
+    std::map<std::string, std::string> renamed;
+    if (plan.removed.empty()) {
+        return renamed;
+    }
+    std::unordered_map<std::string, const std::string*> listed;
+    for (const auto& file : manifest.files) {
+        const auto inside = inside_path(file.path);
+        if (!inside.empty()) {
+            listed.emplace(location_key(inside, windows_names), &file.path);
         }
+    }
+    for (const auto& path : plan.removed) {
         try {
-            safe_join(install.path, path);
+            safe_join(root, path);
         } catch (const LauncherError&) {
             continue;
         }
         const auto inside = inside_path(path);
-        if (inside.empty() || is_launcher_entry(inside) ||
-            is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
+        if (inside.empty() || is_launcher_entry(inside)) {
             continue;
         }
-        keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
-        if (install.dir.remove_file(inside)) {
-            prune_emptied(install.dir, inside.parent_path());
+        if (const auto found = listed.find(location_key(inside, windows_names));
+            found != listed.end()) {
+            renamed.emplace(path, *found->second);
         }
     }
+    return renamed;
+}
+
+// Gives each dropped path that names a listed file the listed spelling, folders on the way
+// included, and moves its record to the listed path (the record tells what the file holds,
+// whatever its name). Where a folder holds both spellings as entries of their own (a file
+// system that tells case apart), the old path is another file and is dropped as usual.
+void follow_renamed(const std::map<std::string, std::string>& renamed, const Install& install,
+                    InstallState& installed, Keeper& keeper) {
+    // The names of each folder met, read once and kept up to date with the renames.
+    std::unordered_map<std::string, std::vector<std::string>> listings;
+    const auto names_in = [&](const std::filesystem::path& folder) -> std::vector<std::string>& {
+        const std::string key = platform::path_to_utf8(folder);
+        auto listing = listings.find(key);
+        if (listing == listings.end()) {
+            auto names = install.dir.list(folder);
+            listing =
+                listings.emplace(key, names ? std::move(*names) : std::vector<std::string>()).first;
+        }
+        return listing->second;
+    };
+    for (const auto& [path, new_path] : renamed) {
+        std::vector<std::string> old_names;
+        std::vector<std::string> new_names;
+        for (const auto& name : inside_path(path)) {
+            old_names.push_back(platform::path_to_utf8(name));
+        }
+        for (const auto& name : inside_path(new_path)) {
+            new_names.push_back(platform::path_to_utf8(name));
+        }
+        bool separate = old_names.size() != new_names.size();
+        std::filesystem::path folder;
+        for (std::size_t i = 0; i < new_names.size() && !separate; ++i) {
+            const std::string& old_name = old_names[i];
+            const std::string& new_name = new_names[i];
+            if (old_name != new_name) {
+                auto& names = names_in(folder);
+                const auto has = [&](const std::string& name) {
+                    return std::find(names.begin(), names.end(), name) != names.end();
+                };
+                if (has(old_name) && has(new_name)) {
+                    separate = true;
+                    break;
+                }
+                if (!has(new_name)) {
+                    const std::string key = windows_case_key(new_name);
+                    const auto there =
+                        std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+                            return windows_case_key(name) == key;
+                        });
+                    if (there == names.end()) {
+                        break; // nothing of it is there: nothing to rename, nothing to delete
+                    }
+                    rename_case(install, folder, *there, new_name);
+                    *there = new_name;
+                }
+            }
+            folder /= platform::path_from_utf8(new_name);
+        }
+        if (separate) {
+            drop_path(path, install, installed, keeper);
+        } else if (const auto entry = installed.files.find(path); entry != installed.files.end()) {
+            installed.files.try_emplace(new_path, entry->second);
+            installed.files.erase(entry);
+        }
+    }
+}
+
+// Deletes what the release dropped, before anything is installed, so that a new file or
+// folder can take the place of an old one of the other kind (drop_path). A dropped path that
+// names a listed file is not deleted: it takes the listed spelling (follow_renamed).
+void remove_dropped(const Manifest& manifest, const UpdatePlan& plan, const Install& install,
+                    InstallState& installed, bool windows_names, Keeper& keeper) {
+    const auto renamed = dropped_paths_still_listed(manifest, plan, install.path, windows_names);
+    for (const auto& path : plan.removed) {
+        if (!renamed.contains(path)) {
+            drop_path(path, install, installed, keeper);
+        }
+    }
+    follow_renamed(renamed, install, installed, keeper);
 }
 
 // Records finished files on disk in batches: the files of a batch reach stable storage in one
@@ -826,7 +973,7 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         }
     }
     counters.grand = work == 0 ? 1 : work;
-    remove_dropped(plan, install, installed, keeper);
+    remove_dropped(manifest, plan, install, installed, options.windows_names, keeper);
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
     Checkpoints checkpoints(options, install, installed);

@@ -9,6 +9,7 @@
 
 #include "core/model/settings.hpp"
 #include "core/model/update_plan.hpp"
+#include "core/platform/paths.hpp"
 #include "core/platform/result.hpp"
 #include "core/update/operation.hpp"
 
@@ -34,6 +35,11 @@ struct UpdateRunOptions {
     std::chrono::milliseconds rename_backoff{120};
     /// Waits that long; empty, the run sleeps. Tests count the waits instead of sitting them out.
     std::function<void(std::chrono::milliseconds)> wait;
+    /// Whether names in the install folder compare as Windows compares them, without regard to
+    /// case: a dropped path that differs from a listed one only by case is the listed file, and
+    /// takes its new spelling instead of being deleted. The system's own rule; tests of the
+    /// Windows behaviour elsewhere ask for it.
+    bool windows_names = platform::names_follow_windows_rules();
 };
 
 /// A file of the player's that a run kept under another name rather than replace or delete it.

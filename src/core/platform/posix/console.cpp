@@ -22,6 +22,19 @@ bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+// A terminal here reads escape sequences itself.
+bool stdout_takes_escapes() {
+    return stdout_is_terminal();
+}
+
+bool stderr_takes_escapes() {
+    return stderr_is_terminal();
+}
+
+Utf8Console::Utf8Console() = default;
+
+Utf8Console::~Utf8Console() = default;
+
 std::optional<unsigned> terminal_columns() {
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         winsize size{};

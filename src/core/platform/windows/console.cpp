@@ -13,6 +13,20 @@ bool is_console(DWORD which) {
     return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
+// Escape sequences colour text only where the console processes them; older consoles, and
+// those that refuse the mode, would show them as text.
+bool takes_escapes(DWORD which) {
+    const HANDLE stream = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (::GetConsoleMode(stream, &mode) == 0) {
+        return false;
+    }
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        return true;
+    }
+    return ::SetConsoleMode(stream, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 } // namespace
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -41,6 +55,34 @@ bool stdout_is_terminal() {
 
 bool stderr_is_terminal() {
     return is_console(STD_ERROR_HANDLE);
+}
+
+bool stdout_takes_escapes() {
+    return takes_escapes(STD_OUTPUT_HANDLE);
+}
+
+bool stderr_takes_escapes() {
+    return takes_escapes(STD_ERROR_HANDLE);
+}
+
+Utf8Console::Utf8Console() {
+    // The program writes UTF-8; a console shows bytes in its output code page, which is an OEM
+    // one (437, 850) unless set, so "Lokál" would read "LokÃ¡l" there.
+    if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) {
+        return;
+    }
+    const UINT current = ::GetConsoleOutputCP();
+    if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8) != 0) {
+        previous_code_page_ = current;
+    }
+}
+
+Utf8Console::~Utf8Console() {
+    // The console outlives the program: the programs started after it in the same window expect
+    // the code page they had.
+    if (previous_code_page_ != 0) {
+        ::SetConsoleOutputCP(previous_code_page_);
+    }
 }
 
 std::optional<unsigned> terminal_columns() {
