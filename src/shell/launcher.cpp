@@ -20,6 +20,8 @@ ShellOptions read_shell_options(int argc, char** argv) {
             options.browser = true;
         } else if (argument == "--no-open") {
             options.open_browser = false;
+        } else if (argument == "--after-self-update") {
+            options.after_self_update = true;
         }
     }
     return options;
@@ -31,11 +33,13 @@ int run_launcher(int argc, char** argv, const LauncherHooks& hooks) {
         // Before the window opens, so before the page can call anything, whichever web view
         // shows it.
         run_setup_step();
-        // Of its arguments the launcher reads only the choice of the browser shell; any other
-        // ("--after-self-update" included) is ignored.
+        // Of its arguments the launcher reads only the choice of the browser shell and what the
+        // browser shell needs to know; any other is ignored.
         const auto options = read_shell_options(argc, argv);
         if (options.browser) {
-            return run_browser(*state, hooks, {.open_browser = options.open_browser});
+            return run_browser(*state, hooks,
+                               {.open_browser = options.open_browser,
+                                .after_self_update = options.after_self_update});
         }
         return run_window(*state, argc > 0 ? argv[0] : nullptr, hooks);
     } catch (const LauncherError& error) {

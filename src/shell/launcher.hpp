@@ -20,6 +20,8 @@ struct ShellOptions {
     bool browser = false;
     /// Cleared by "--no-open": print the browser shell's address instead of opening it.
     bool open_browser = true;
+    /// "--after-self-update": the launcher that started this one is about to end.
+    bool after_self_update = false;
 };
 
 ShellOptions read_shell_options(int argc, char** argv);

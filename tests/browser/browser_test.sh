@@ -92,13 +92,28 @@ launcher_ended 0
 [ ! -e "$data/shell-address" ] || fail "the address was left behind"
 echo "the launcher ends once no page listens: ok"
 
-# The exit request ends it at once, after its answer.
+quit_launcher() { # URL: asks the launcher serving URL to end, as its page would
+    local token=${1#*#} port=${1#http://127.0.0.1:} answer
+    port=${port%%/*}
+    answer=$(curl -s -X POST -H "X-Brimvale-Token: $token" --data '{}' \
+        "http://127.0.0.1:$port/api/command/quit_launcher")
+    [ "$answer" = null ] || fail "quit_launcher answered $answer"
+}
+
+# The exit request ends it at once, after its answer. A launcher started by a self-update waits
+# for the one that replaced itself to end, and then serves a page of its own.
 start_launcher again
-token=${url#*#}
-port=${url#http://127.0.0.1:}
-port=${port%%/*}
-answer=$(curl -s -X POST -H "X-Brimvale-Token: $token" --data '{}' \
-    "http://127.0.0.1:$port/api/command/quit_launcher")
-[ "$answer" = null ] || fail "quit_launcher answered $answer"
-launcher_ended 0
+old_url=$url
+old_pid=$launcher_pid
+"$bin/brimvale-launcher" --browser --no-open --after-self-update >"$work/relaunched.out" \
+    2>"$work/relaunched.err" &
+launcher_pid=$!
+quit_launcher "$old_url"
+expect_exit_status "$old_pid" 0 "the launcher that replaced itself"
 echo "the exit request ends the launcher: ok"
+wait_for 60 has_address "$work/relaunched.out" || fail "the relaunched launcher printed no address"
+url=$(address "$work/relaunched.out")
+[ "$url" != "$old_url" ] || fail "the relaunched launcher handed over the old address"
+quit_launcher "$url"
+launcher_ended 0
+echo "a launcher started by a self-update serves its own page: ok"

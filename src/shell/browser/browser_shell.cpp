@@ -380,6 +380,11 @@ void show_address(const std::string& url, bool open_browser) {
 
 int run_browser(AppState& state, const LauncherHooks& hooks, const BrowserOptions& options) {
     auto instance = ShellInstance::claim(state.data_dir());
+    for (const auto deadline = Clock::now() + unattended_limit;
+         !instance && options.after_self_update && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        instance = ShellInstance::claim(state.data_dir());
+    }
     if (!instance) {
         const auto url = running_instance_url(state.data_dir());
         if (!url) {

@@ -8,6 +8,9 @@ namespace brimvale::shell {
 struct BrowserOptions {
     /// Open the player's browser at the page; otherwise print its address, one line on stdout.
     bool open_browser = true;
+    /// Started by a launcher that has just replaced itself and is ending: wait for it to let go
+    /// of the data folder instead of sending the browser to it.
+    bool after_self_update = false;
 };
 
 /// The browser shell: serves the page and its bridge on a random loopback port, sends the
