@@ -122,9 +122,15 @@ describe("the page", () => {
       window.brimvale.listen("brimvale://progress", ({ payload }) => window.progressSeen.push(payload.phase));
     });
     await page.click("#play-btn");
-    await page.waitForFunction(() => document.querySelector("#play-btn")?.textContent === "Play", null, {
-      timeout: 300_000,
-    });
+    // Done when the button offers Play, failed when the banner shows.
+    await page.waitForFunction(
+      () =>
+        document.querySelector("#play-btn")?.textContent === "Play" ||
+        !document.querySelector("#banner").classList.contains("hidden"),
+      null,
+      { timeout: 300_000 },
+    );
+    assert.equal(await page.textContent("#play-btn"), "Play", await page.textContent("#banner"));
     const phases = await page.evaluate(() => window.progressSeen);
     assert.ok(phases.includes("download"), `phases: ${phases}`);
     assert.equal(phases.at(-1), "done");
