@@ -1,6 +1,7 @@
 # brimvale_page_assets(TARGET STAGE_DIR FILES <file>... [DEPENDS <target>...])
 #   Creates the object library TARGET holding the page's files: each FILE (a "/"-separated path
-#   relative to STAGE_DIR) is compressed with Brotli and served as "/" + FILE. Linking TARGET into
+#   relative to STAGE_DIR) is compressed with Brotli (stored as it is on Windows, which has no
+#   Brotli decoder) and served as "/" + FILE. Linking TARGET into
 #   a program gives it page_assets(). The properties BRIMVALE_PAGE_STAGE_DIR and
 #   BRIMVALE_PAGE_FILES of TARGET name the source files, for the tests.
 function(brimvale_page_assets target stage_dir)
@@ -13,8 +14,8 @@ function(brimvale_page_assets target stage_dir)
     add_custom_command(
         OUTPUT ${output}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}
-        COMMAND pack_page_assets ${output} ${stage_dir} ${arg_FILES}
-        DEPENDS pack_page_assets ${inputs}
+        COMMAND ${BRIMVALE_PAGE_PACKER} ${output} ${stage_dir} ${arg_FILES}
+        DEPENDS ${BRIMVALE_PAGE_PACKER_DEPENDS} ${inputs}
         COMMENT "Packing the page's files into ${target}"
         VERBATIM)
     add_library(${target} OBJECT ${output})

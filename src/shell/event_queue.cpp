@@ -27,15 +27,18 @@ std::vector<EventQueue::Event> EventQueue::take(Clock::time_point now) {
     return std::exchange(pending_, {});
 }
 
-std::string EventQueue::delivery_script(const std::vector<Event>& batch) {
+std::string EventQueue::batch_json(const std::vector<Event>& batch) {
     // Payloads travel as JSON strings that the page parses one by one, so a payload that is not
-    // valid JSON cannot break the script that carries the others.
+    // valid JSON cannot break the delivery that carries the others.
     nlohmann::json events = nlohmann::json::array();
     for (const auto& event : batch) {
         events.push_back(nlohmann::json::array({event.name, event.payload_json}));
     }
-    return "window.__brimvaleDeliver(" +
-           events.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+    return events.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EventQueue::delivery_script(const std::vector<Event>& batch) {
+    return "window.__brimvaleDeliver(" + batch_json(batch) + ");";
 }
 
 } // namespace brimvale::shell

@@ -32,6 +32,10 @@ public:
     /// Takes every pending event, oldest first, and ends the pending delivery.
     std::vector<Event> take(Clock::time_point now = Clock::now());
 
+    /// `batch` as JSON text, an array of [name, payload JSON text] pairs in order: what every
+    /// backend hands to the page, whether in a script or over a stream.
+    static std::string batch_json(const std::vector<Event>& batch);
+
     /// The script that hands `batch` to the page's listeners in order.
     static std::string delivery_script(const std::vector<Event>& batch);
 

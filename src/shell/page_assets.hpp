@@ -8,7 +8,8 @@
 
 namespace brimvale::shell {
 
-/// One file of the page, stored Brotli-compressed in the executable.
+/// One file of the page, stored Brotli-compressed in the executable (as it is in a build without
+/// a Brotli decoder).
 struct PageAsset {
     std::string_view path; ///< "/index.html", "/lib/app.js", ...
     std::span<const unsigned char> compressed;

@@ -28,6 +28,14 @@ std::optional<std::string> WindowHost::take_events() {
     return EventQueue::delivery_script(batch);
 }
 
+std::optional<std::string> WindowHost::take_event_batch() {
+    const auto batch = events_.take();
+    if (batch.empty()) {
+        return std::nullopt;
+    }
+    return EventQueue::batch_json(batch);
+}
+
 void WindowHost::request_exit(int status) {
     exit_status_.store(status);
     exit_requested_.store(true);

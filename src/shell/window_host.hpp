@@ -12,8 +12,8 @@
 
 namespace brimvale::shell {
 
-/// The window as the core sees it, whatever web view shows the page: events go to the page in
-/// batches and an exit request is kept for the main loop.
+/// The window as the core sees it, whatever shows the page (a web view or the player's browser):
+/// events go to the page in batches and an exit request is kept for the main loop.
 class WindowHost final : public Host {
 public:
     /// `schedule_delivery(delay)` is called from any thread when events wait; it must make the
@@ -34,6 +34,10 @@ public:
     /// The events waiting for the page, oldest first, as one delivery script; nothing when none
     /// wait.
     std::optional<std::string> take_events();
+
+    /// The events waiting for the page, oldest first, as the JSON text of one batch
+    /// (EventQueue::batch_json); nothing when none wait.
+    std::optional<std::string> take_event_batch();
 
     /// The status the launcher asked to exit with, if it asked.
     std::optional<int> exit_request() const;

@@ -1,9 +1,10 @@
 // Build step: compresses the page's files with Brotli and writes a C++ source holding them as the
 // table that page_assets() returns.
 //
-//     pack_page_assets OUTPUT.cpp STAGE_DIR FILE...
+//     pack_page_assets [--stored] OUTPUT.cpp STAGE_DIR FILE...
 //
-// Each FILE is a "/"-separated path relative to STAGE_DIR and is served as "/" + FILE.
+// Each FILE is a "/"-separated path relative to STAGE_DIR and is served as "/" + FILE. With
+// --stored the files are kept as they are, for a program built without a Brotli decoder.
 
 #include <cstdio>
 #include <filesystem>
@@ -80,8 +81,13 @@ BrotliEncoderMode mode_for(const std::string& file) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool stored = argc > 1 && std::string(argv[1]) == "--stored";
+    if (stored) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::cerr << "usage: pack_page_assets OUTPUT.cpp STAGE_DIR FILE...\n";
+        std::cerr << "usage: pack_page_assets [--stored] OUTPUT.cpp STAGE_DIR FILE...\n";
         return 2;
     }
     const std::filesystem::path output = argv[1];
@@ -96,7 +102,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("not a relative page path: " + file);
             }
             const std::string bytes = read_file(stage_dir / file);
-            const std::string packed = compress(bytes, mode_for(file));
+            const std::string packed = stored ? bytes : compress(bytes, mode_for(file));
             arrays << "const unsigned char asset_" << count << "[" << packed.size() + 1 << "] = {";
             for (std::size_t j = 0; j < packed.size(); ++j) {
                 arrays << (j % 24 == 0 ? "\n" : "")

@@ -20,4 +20,15 @@ Result<void> open_in_file_manager(const std::filesystem::path& dir) {
     return Error{Reason::other, "open folder", dir, {}, std::move(reason)};
 }
 
+Result<void> open_in_browser(const std::string& url) {
+    // The desktop's handler for the address itself: the address is never part of a command line.
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        return {};
+    }
+    std::string reason = error != nullptr ? error->message : "cannot open the browser";
+    g_clear_error(&error);
+    return Error{Reason::other, "open browser", {}, {}, std::move(reason)};
+}
+
 } // namespace brimvale::platform

@@ -3,6 +3,10 @@
 #include "core/platform/text.hpp"
 #include "core/platform/windows/native.hpp"
 
+#include <shellapi.h>
+
+#include <string>
+
 namespace brimvale::platform {
 
 Result<void> open_in_file_manager(const std::filesystem::path& dir) {
@@ -17,6 +21,23 @@ Result<void> open_in_file_manager(const std::filesystem::path& dir) {
         return std::move(started).error();
     }
     return {};
+}
+
+Result<void> open_in_browser(const std::string& url) {
+    // The shell's handler for the address's scheme, with the address as data: no command line is
+    // made of it.
+    const std::wstring address = windows::widen(url);
+    const auto status = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // Values of 32 and below are the shell's error codes.
+    if (status > 32) {
+        return {};
+    }
+    return Error{Reason::other,
+                 "open browser",
+                 {},
+                 {},
+                 "the default browser could not be started (code " + std::to_string(status) + ")"};
 }
 
 } // namespace brimvale::platform
