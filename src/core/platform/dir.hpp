@@ -93,6 +93,11 @@ public:
     Result<Dir> open_dir(const std::filesystem::path& rel) const;
     /// The names in the directory `rel`.
     Result<std::vector<std::string>> list(const std::filesystem::path& rel) const;
+    /// Whether another program holds the entry `rel` so that it cannot be replaced or removed
+    /// now: on Windows a file opened without delete sharing, or the image of a running program;
+    /// never where an open file can be replaced (POSIX). An absent entry or a directory is not in
+    /// use; a link is looked at itself.
+    Result<bool> in_use(const std::filesystem::path& rel) const;
     /// Takes an exclusive lock on the file `rel`, created if needed, without waiting; `in_use`
     /// while another holder has it.
     Result<FileLock> lock(const std::filesystem::path& rel) const;

@@ -612,6 +612,52 @@ Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) con
     return found;
 }
 
+Result<bool> Dir::in_use(const std::filesystem::path& rel) const {
+    auto leaf = open_leaf(raw(handle_), rel);
+    if (!leaf) {
+        if (leaf.error().reason == Reason::not_found) {
+            return false;
+        }
+        return std::move(leaf).error();
+    }
+    // A replacement or removal opens the file for DELETE, which a holder that shares no delete
+    // refuses. The image of a running program can be opened for DELETE, yet not be deleted: it
+    // shows in refusing writes. Both are a sharing violation; nothing is written or changed.
+    const auto refuses = [&leaf](DWORD access, DWORD& error) {
+        const Handle probe =
+            owned(open_path(leaf->path, access, share_all, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        error = probe.is_open() ? ERROR_SUCCESS : ::GetLastError();
+        return error == ERROR_SHARING_VIOLATION;
+    };
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool missing = false;
+    std::error_code ec;
+    if (!entry_info(leaf->path, info, missing, ec)) {
+        if (missing) {
+            return false;
+        }
+        return error_at("stat", ec, leaf->rel);
+    }
+    if (is_directory(info.dwFileAttributes) && !is_reparse(info.dwFileAttributes)) {
+        return false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (refuses(DELETE, error)) {
+        return true;
+    }
+    if (not_found(error)) {
+        return false;
+    }
+    // A file the user may not delete at all is no question of use; the step that deletes it
+    // reports that.
+    if (error != ERROR_SUCCESS && error != ERROR_ACCESS_DENIED) {
+        return error_at("open", code_of(error), leaf->rel);
+    }
+    // A read-only file refuses the write probe for that reason alone: it is not in use.
+    return refuses(FILE_WRITE_DATA, error);
+}
+
 Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
     auto leaf = open_leaf(raw(handle_), rel);
     if (!leaf) {
