@@ -608,7 +608,9 @@ TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
     using std::chrono::milliseconds;
     EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(120), milliseconds(240),
                                                 milliseconds(360), milliseconds(480)}));
-    EXPECT_TRUE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
+    // The temporary goes; the verified download stays for the next run.
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
+    EXPECT_TRUE(std::filesystem::exists(downloads() / (test::sha256_hex("new content") + ".part")));
 }
 
 TEST_F(UpdateRun, RemovalsStayInsideAndPruneEmptyDirectories) {
