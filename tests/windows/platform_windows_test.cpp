@@ -1,6 +1,6 @@
 // What only Windows does: command lines that CommandLineToArgvW reads back, renames over a file
-// another program holds open, files in use, a running program moved aside to be replaced, and
-// reparse points.
+// another program holds open, files in use, a running program moved aside to be replaced, folders
+// held open for the length of an operation, and reparse points.
 // The contract every system keeps is in the platform tests of tests/unit, which run here too.
 #include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
@@ -259,6 +259,39 @@ TEST(WindowsFiles, AFileInUseIsOneAnotherProgramHolds) {
     std::filesystem::permissions(dir / "install" / "readonly.txt",
                                  std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);
+}
+
+// The folders an operation walked to stay open for the next, held against renaming by others;
+// the launcher's own removals and renames through the same Dir let go of them first.
+TEST(WindowsFiles, FoldersWalkedToStayHeldUntilTheDirRemovesOrRenamesThem) {
+    TempDir dir;
+    test::write_file(dir / "a" / "b" / "c.txt", "c");
+    const auto opened = platform::Dir::open(dir.path());
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->stat("a/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::regular);
+    std::error_code ec;
+    std::filesystem::rename(dir / "a", dir / "elsewhere", ec);
+    EXPECT_TRUE(ec) << "another program renamed a folder the Dir holds";
+    EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "c.txt"));
+
+    ASSERT_TRUE(opened->rename("a", "z"));
+    EXPECT_EQ(opened->stat("z/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::regular);
+    EXPECT_EQ(opened->stat("a/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::missing);
+    ASSERT_TRUE(opened->make_dirs("z/b/d/e"));
+    EXPECT_TRUE(opened->remove_dir("z/b/d/e"));
+    EXPECT_TRUE(opened->remove_dir("z/b/d"));
+    ASSERT_TRUE(opened->make_dirs("p/q/r"));
+    EXPECT_TRUE(opened->prune_empty("p", true));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p"));
+    EXPECT_TRUE(opened->remove_tree("z"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "z"));
+    // The same names again are new folders, walked to afresh.
+    ASSERT_TRUE(opened->make_dirs("z/b"));
+    EXPECT_EQ(opened->stat("z/b").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::directory);
 }
 
 } // namespace
