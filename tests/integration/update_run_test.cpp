@@ -701,13 +701,16 @@ TEST_F(UpdateRun, NamesUpToTheFileSystemsLimitAreInstalledPatchedAndRemoved) {
     apply_ok();
     expect_installed(v1);
 
-    // Temporaries an interrupted run left behind are written over.
-    const platform::Dir install = open_install_dir(install_dir());
-    for (const auto& name : names) {
-        auto leftover = install.create_new(
-            install_temporary(std::filesystem::path("data") / platform::path_from_utf8(name)));
-        ASSERT_TRUE(leftover);
-        ASSERT_TRUE(leftover->write_all("left over", 9));
+    // Temporaries an interrupted run left behind are written over. The Dir that makes them is
+    // gone before the run: a Dir holds the folders it walked to for as long as it lives.
+    {
+        const platform::Dir install = open_install_dir(install_dir());
+        for (const auto& name : names) {
+            auto leftover = install.create_new(
+                install_temporary(std::filesystem::path("data") / platform::path_from_utf8(name)));
+            ASSERT_TRUE(leftover);
+            ASSERT_TRUE(leftover->write_all("left over", 9));
+        }
     }
     v2.publish();
     const json plan = check();
