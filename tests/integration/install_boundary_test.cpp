@@ -21,11 +21,15 @@
 #include "core/model/install_dir.hpp"
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/paths.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/text.hpp"
 #include "core/transfer/download.hpp"
 #include "core/transfer/http.hpp"
 #include "core/update/update_run.hpp"
 #include "support/capabilities.hpp"
+#include "support/eventually.hpp"
 #include "support/random_bytes.hpp"
 #include "support/recording_host.hpp"
 #include "support/release_server.hpp"
@@ -806,6 +810,159 @@ TEST_F(Repair, WhatItSaysItDeletesIsWhatItDeletes) {
         EXPECT_EQ(describe_repair(*state).extent, Extent::nothing);
     }
 }
+
+#ifdef _WIN32
+// Stands for the running game: a program holding files of the install open the way programs
+// read their data (without delete sharing) and, started from the install folder, its own image
+// there. It runs until the test lets it go.
+class RunningProgram {
+public:
+    RunningProgram(const fs::path& program, const fs::path& work, const std::vector<fs::path>& held)
+        : ready_(work / "holder.ready"), done_(work / "holder.done") {
+        fs::create_directories(work);
+        fs::remove(done_);
+        std::vector<std::string> args = {platform::path_to_utf8(ready_),
+                                         platform::path_to_utf8(done_)};
+        for (const auto& path : held) {
+            args.push_back(platform::path_to_utf8(path));
+        }
+        running_ = platform::start_detached(program, args, work).has_value() &&
+                   test::eventually([this] { return fs::exists(ready_); });
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() { let_go(); }
+
+    bool running() const { return running_; }
+    // Ends the program and waits until it has let go of its files.
+    void let_go() {
+        if (running_) {
+            write_file(done_, "");
+            EXPECT_TRUE(test::eventually([this] { return !fs::exists(ready_); }));
+            running_ = false;
+        }
+    }
+
+private:
+    fs::path ready_;
+    fs::path done_;
+    bool running_ = false;
+};
+
+fs::path hold_file_program() {
+    const auto self = platform::current_executable();
+    return self ? self->parent_path() / "hold_file.exe" : fs::path();
+}
+
+// Until a program's process has ended, its image is not let go.
+bool let_go_of(const fs::path& install, const fs::path& inside) {
+    return test::eventually([&] {
+        const auto opened = platform::Dir::open(install);
+        const auto held = opened ? opened->in_use(inside) : platform::Result<bool>(true);
+        return held && !*held;
+    });
+}
+
+// On Windows a file another program holds can be neither replaced nor removed: the run finds out
+// before it downloads or changes anything, says what to do, and works once the program is gone.
+TEST_F(InstallBoundary, AFileInUseStopsTheUpdateBeforeItChangesAnything) {
+    const std::string program = read_file(hold_file_program());
+    struct Case {
+        std::string what;
+        std::string held;
+        // The game itself runs from the install folder, holding its own image.
+        bool game_runs;
+    };
+    const std::vector<Case> cases = {
+        {"a data file the release replaces", "data/level.pak", false},
+        {"a file the release drops", "old/notes.txt", false},
+        {"the running game's executable", "game.exe", true},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.what);
+        choose_folder(dir / ("games-" + std::to_string(index)));
+        ManifestBuilder first(server, "1.0.0");
+        first.file("game.exe", program, true)
+            .file("data/level.pak", "level 1")
+            .file("old/notes.txt", "notes");
+        install(first);
+        ManifestBuilder second(server, "1.1.0");
+        second.file("game.exe", program + "1.1", true).file("data/level.pak", "level 2");
+        second.publish();
+        check();
+
+        const auto before = snapshot(install_dir());
+        const auto downloads_before = snapshot(downloads_dir(state->data_dir()));
+        const auto requests_before = server.blob_requests().size();
+        RunningProgram game(
+            c.game_runs ? install_dir() / "game.exe" : hold_file_program(), dir / "holder",
+            c.game_runs ? std::vector<fs::path>{} : std::vector<fs::path>{install_dir() / c.held});
+        ASSERT_TRUE(game.running());
+        EXPECT_EQ(error_of("apply_update"),
+                  "close Brimvale before updating: " + c.held + " is in use");
+        EXPECT_EQ(snapshot(install_dir()), before);
+        EXPECT_EQ(snapshot(downloads_dir(state->data_dir())), downloads_before);
+        EXPECT_EQ(server.blob_requests().size(), requests_before) << "nothing was downloaded";
+        EXPECT_EQ(host.events_named("brimvale://log").back().payload,
+                  "update failed: close Brimvale before updating: " + c.held + " is in use");
+
+        game.let_go();
+        ASSERT_TRUE(let_go_of(install_dir(), platform::path_from_utf8(c.held)));
+        ok("apply_update");
+        expect_tracked_files_right(second);
+        EXPECT_FALSE(fs::exists(install_dir() / "old"));
+    }
+}
+
+// The same check comes before a repair deletes anything, whole folder or tracked files alike.
+TEST_F(Repair, AFileInUseStopsTheRepairBeforeItDeletesAnything) {
+    const std::string program = read_file(hold_file_program());
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+        {"the channel's own folder", std::nullopt},
+        {"a folder the player chose", dir / "Games"},
+    };
+    for (const auto& [what, folder] : cases) {
+        SCOPED_TRACE(what);
+        settings.install_dir = folder;
+        state->replace_settings(settings);
+        ManifestBuilder build(server, "1.0.0");
+        build.file("bin/game.exe", program, true).file("data/level.pak", "level 1");
+        install(build);
+        const auto before = snapshot(install_dir());
+        {
+            RunningProgram game(install_dir() / "bin" / "game.exe", dir / "holder", {});
+            ASSERT_TRUE(game.running());
+            EXPECT_EQ(error_of("repair_install"),
+                      "close Brimvale before updating: bin/game.exe is in use");
+            EXPECT_EQ(snapshot(install_dir()), before);
+        }
+        ASSERT_TRUE(let_go_of(install_dir(), fs::path("bin") / "game.exe"));
+        ok("repair_install");
+        EXPECT_FALSE(fs::exists(install_dir() / "bin" / "game.exe"));
+        EXPECT_FALSE(fs::exists(install_dir() / "data" / "level.pak"));
+    }
+}
+#else
+// Elsewhere a file another program has open is replaced and removed all the same: that program
+// reads on from the content it opened.
+TEST_F(InstallBoundary, AFileHeldOpenDoesNotStopAnUpdateOrARepair) {
+    ManifestBuilder first(server, "1.0.0");
+    first.file("data/level.pak", "level 1").file("old/notes.txt", "notes");
+    install(first);
+    std::ifstream level(install_dir() / "data" / "level.pak", std::ios::binary);
+    std::ifstream notes(install_dir() / "old" / "notes.txt", std::ios::binary);
+    ASSERT_TRUE(level.is_open() && notes.is_open());
+    ManifestBuilder second(server, "1.1.0");
+    second.file("data/level.pak", "level 2");
+    install(second);
+    expect_tracked_files_right(second);
+    EXPECT_FALSE(fs::exists(install_dir() / "old"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(level), {}), "level 1");
+    ok("repair_install");
+    EXPECT_FALSE(fs::exists(install_dir()));
+}
+#endif
 
 } // namespace
 } // namespace brimvale

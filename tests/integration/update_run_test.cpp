@@ -608,7 +608,9 @@ TEST_F(UpdateRun, DestinationThatCannotBeReplaced) {
     using std::chrono::milliseconds;
     EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(120), milliseconds(240),
                                                 milliseconds(360), milliseconds(480)}));
-    EXPECT_TRUE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
+    // The temporary goes; the verified download stays for the next run.
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "locked" / "file.dat.brimvaletmp"));
+    EXPECT_TRUE(std::filesystem::exists(downloads() / (test::sha256_hex("new content") + ".part")));
 }
 
 TEST_F(UpdateRun, RemovalsStayInsideAndPruneEmptyDirectories) {
@@ -774,13 +776,16 @@ TEST_F(UpdateRun, NamesUpToTheFileSystemsLimitAreInstalledPatchedAndRemoved) {
     apply_ok();
     expect_installed(v1);
 
-    // Temporaries an interrupted run left behind are written over.
-    const platform::Dir install = open_install_dir(install_dir());
-    for (const auto& name : names) {
-        auto leftover = install.create_new(
-            install_temporary(std::filesystem::path("data") / platform::path_from_utf8(name)));
-        ASSERT_TRUE(leftover);
-        ASSERT_TRUE(leftover->write_all("left over", 9));
+    // Temporaries an interrupted run left behind are written over. The Dir that makes them is
+    // gone before the run: a Dir holds the folders it walked to for as long as it lives.
+    {
+        const platform::Dir install = open_install_dir(install_dir());
+        for (const auto& name : names) {
+            auto leftover = install.create_new(
+                install_temporary(std::filesystem::path("data") / platform::path_from_utf8(name)));
+            ASSERT_TRUE(leftover);
+            ASSERT_TRUE(leftover->write_all("left over", 9));
+        }
     }
     v2.publish();
     const json plan = check();

@@ -1,5 +1,6 @@
 // What only Windows does: command lines that CommandLineToArgvW reads back, renames over a file
-// another program holds open, a running program moved aside to be replaced, and reparse points.
+// another program holds open, files in use, a running program moved aside to be replaced, folders
+// held open for the length of an operation, and reparse points.
 // The contract every system keeps is in the platform tests of tests/unit, which run here too.
 #include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
@@ -7,6 +8,8 @@
 #include "core/platform/process.hpp"
 #include "core/platform/text.hpp"
 #include "core/platform/volume.hpp"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -171,6 +174,124 @@ TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
     static_cast<void>(opened->remove_tree("link"));
     EXPECT_EQ(test::read_file(dir / "outside" / "secret.txt"), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "new"));
+}
+
+std::filesystem::path hold_file() {
+    const auto self = platform::current_executable();
+    return self ? self->parent_path() / "hold_file.exe" : std::filesystem::path();
+}
+
+// Runs `program` (hold_file.exe or a copy of it) holding `held` open until let go.
+class Holder {
+public:
+    Holder(const std::filesystem::path& program, const std::filesystem::path& work,
+           const std::vector<std::filesystem::path>& held)
+        : ready_(work / "holder.ready"), done_(work / "holder.done") {
+        std::filesystem::remove(done_);
+        std::vector<std::string> args = {platform::path_to_utf8(ready_),
+                                         platform::path_to_utf8(done_)};
+        for (const auto& path : held) {
+            args.push_back(platform::path_to_utf8(path));
+        }
+        running_ = platform::start_detached(program, args, work).has_value() &&
+                   test::eventually([this] { return std::filesystem::exists(ready_); });
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { let_go(); }
+
+    bool running() const { return running_; }
+    void let_go() {
+        if (running_) {
+            test::write_file(done_, "");
+            EXPECT_TRUE(test::eventually([this] { return !std::filesystem::exists(ready_); }));
+            running_ = false;
+        }
+    }
+
+private:
+    std::filesystem::path ready_;
+    std::filesystem::path done_;
+    bool running_ = false;
+};
+
+// A file another program holds without delete sharing, or a running program's image, can be
+// neither replaced nor removed; what merely stops writes or is read-only is not in use.
+TEST(WindowsFiles, AFileInUseIsOneAnotherProgramHolds) {
+    TempDir dir;
+    test::write_file(dir / "install" / "data" / "level.pak", "level");
+    test::write_file(dir / "install" / "shared.pak", "shared");
+    test::write_file(dir / "install" / "readonly.txt", "r");
+    std::filesystem::permissions(dir / "install" / "readonly.txt",
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    std::filesystem::copy_file(hold_file(), dir / "install" / "game.exe");
+    std::filesystem::create_directories(dir / "work");
+    const auto opened = platform::Dir::open(dir / "install");
+    ASSERT_TRUE(opened);
+    const auto in_use = [&opened](const std::filesystem::path& rel) {
+        const auto held = opened->in_use(rel);
+        EXPECT_TRUE(held) << rel << ": " << held.error().message();
+        return held && *held;
+    };
+    for (const auto* rel : {"data/level.pak", "shared.pak", "readonly.txt", "game.exe", "data",
+                            "absent", "absent/x"}) {
+        EXPECT_FALSE(in_use(rel)) << rel;
+    }
+    {
+        Holder holder(hold_file(), dir / "work", {dir / "install" / "data" / "level.pak"});
+        ASSERT_TRUE(holder.running());
+        EXPECT_TRUE(in_use("data/level.pak"));
+        // Opened with delete sharing, as a scanner or the launcher's own lock does: not in use.
+        const HANDLE shared = ::CreateFileW((dir / "install" / "shared.pak").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(in_use("shared.pak"));
+        ::CloseHandle(shared);
+    }
+    EXPECT_FALSE(in_use("data/level.pak"));
+    {
+        Holder game(dir / "install" / "game.exe", dir / "work", {});
+        ASSERT_TRUE(game.running());
+        EXPECT_TRUE(in_use("game.exe"));
+    }
+    std::filesystem::permissions(dir / "install" / "readonly.txt",
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+}
+
+// The folders an operation walked to stay open for the next, held against renaming by others;
+// the launcher's own removals and renames through the same Dir let go of them first.
+TEST(WindowsFiles, FoldersWalkedToStayHeldUntilTheDirRemovesOrRenamesThem) {
+    TempDir dir;
+    test::write_file(dir / "a" / "b" / "c.txt", "c");
+    const auto opened = platform::Dir::open(dir.path());
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->stat("a/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::regular);
+    std::error_code ec;
+    std::filesystem::rename(dir / "a", dir / "elsewhere", ec);
+    EXPECT_TRUE(ec) << "another program renamed a folder the Dir holds";
+    EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "c.txt"));
+
+    ASSERT_TRUE(opened->rename("a", "z"));
+    EXPECT_EQ(opened->stat("z/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::regular);
+    EXPECT_EQ(opened->stat("a/b/c.txt").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::missing);
+    ASSERT_TRUE(opened->make_dirs("z/b/d/e"));
+    EXPECT_TRUE(opened->remove_dir("z/b/d/e"));
+    EXPECT_TRUE(opened->remove_dir("z/b/d"));
+    ASSERT_TRUE(opened->make_dirs("p/q/r"));
+    EXPECT_TRUE(opened->prune_empty("p", true));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p"));
+    EXPECT_TRUE(opened->remove_tree("z"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "z"));
+    // The same names again are new folders, walked to afresh.
+    ASSERT_TRUE(opened->make_dirs("z/b"));
+    EXPECT_EQ(opened->stat("z/b").value_or(platform::EntryInfo{}).type,
+              platform::EntryType::directory);
 }
 
 } // namespace

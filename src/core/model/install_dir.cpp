@@ -54,6 +54,11 @@ LauncherError beneath_error(const std::filesystem::path& install_dir,
     return LauncherError::io(where, error.code);
 }
 
+LauncherError in_use_error(std::string_view path) {
+    return LauncherError::message("close Brimvale before updating: " + std::string(path) +
+                                  " is in use");
+}
+
 platform::Dir open_install_dir(const std::filesystem::path& install_dir) {
     auto dir = platform::Dir::open(install_dir);
     if (!dir) {

@@ -31,6 +31,11 @@ std::optional<std::filesystem::path> tracked_inside(const std::filesystem::path&
 /// to it); a link that was not followed reads "... is a symbolic link".
 LauncherError beneath_error(const std::filesystem::path& install_dir, const platform::Error& error);
 
+/// Message "close Brimvale before updating: {path} is in use": another program (the game,
+/// while it runs) holds the file `path` of the install so that it can be neither replaced nor
+/// removed. An update or a repair says so before it changes anything.
+LauncherError in_use_error(std::string_view path);
+
 /// Opens the install directory; throws Io naming it.
 platform::Dir open_install_dir(const std::filesystem::path& install_dir);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "core/platform/result.hpp"
 
 namespace brimvale::platform {
+
+struct FolderCache;
 
 /// What an entry is, seen without following a symbolic link.
 enum class EntryType { missing, regular, directory, symlink, other };
@@ -27,7 +30,9 @@ struct EntryInfo {
 /// An open directory. Every operation through it names entries by a path relative to it and
 /// follows no symbolic link in any component of that path (on Linux openat2 with RESOLVE_BENEATH
 /// and RESOLVE_NO_SYMLINKS where the kernel has it, else a walk one component at a time with
-/// O_NOFOLLOW; on Windows a walk that holds each folder open and refuses every reparse point),
+/// O_NOFOLLOW; on Windows a walk that holds each folder open and refuses every reparse point,
+/// starting below the folders earlier operations through the same Dir walked to, which stay
+/// open, held against renaming, until the Dir goes: a Dir is for one operation),
 /// so nothing done through it reaches outside the directory. Relative paths hold plain names only
 /// (no "." or ".." components); an empty path means the directory itself. An error's path is the
 /// entry concerned, relative to the directory: the link met (`is_link`), the component that is
@@ -93,6 +98,11 @@ public:
     Result<Dir> open_dir(const std::filesystem::path& rel) const;
     /// The names in the directory `rel`.
     Result<std::vector<std::string>> list(const std::filesystem::path& rel) const;
+    /// Whether another program holds the entry `rel` so that it cannot be replaced or removed
+    /// now: on Windows a file opened without delete sharing, or the image of a running program;
+    /// never where an open file can be replaced (POSIX). An absent entry or a directory is not in
+    /// use; a link is looked at itself.
+    Result<bool> in_use(const std::filesystem::path& rel) const;
     /// Takes an exclusive lock on the file `rel`, created if needed, without waiting; `in_use`
     /// while another holder has it.
     Result<FileLock> lock(const std::filesystem::path& rel) const;
@@ -100,6 +110,10 @@ public:
 private:
     explicit Dir(Handle handle) : handle_(std::move(handle)) {}
     Handle handle_;
+    // Where reaching a folder below costs a walk from the top (Windows), the folders that
+    // operations through this Dir walked to stay open, held against renaming, for the next: a
+    // Dir lives for one operation. Empty where the system resolves a path below in one call.
+    std::shared_ptr<FolderCache> folders_;
 };
 
 /// Looks at many entries below a directory in turn, keeping the folder of the last one open: a

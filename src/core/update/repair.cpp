@@ -7,6 +7,7 @@
 #include "core/model/install_state.hpp"
 #include "core/model/paths.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale {
 
@@ -53,6 +54,33 @@ Looked look(const std::filesystem::path& data_dir, const Settings& settings) {
     return looked;
 }
 
+// The first file at or below `rel` that another program holds so that it cannot be removed
+// ("/"-separated, relative to the install directory), following no link. On Windows a repair
+// that met one half-way would leave half an install behind; so it looks first. What cannot be
+// looked at is left to the removal, which reports it.
+std::optional<std::string> held_below(const platform::Dir& dir, const std::filesystem::path& rel) {
+    const auto names = dir.list(rel);
+    if (!names) {
+        return std::nullopt;
+    }
+    for (const auto& name : *names) {
+        const auto child = rel / platform::path_from_utf8(name);
+        const auto info = dir.stat(child);
+        if (!info) {
+            continue;
+        }
+        if (info->type == platform::EntryType::directory) {
+            if (auto held = held_below(dir, child)) {
+                return held;
+            }
+        } else if (const auto held = dir.in_use(child); held && *held) {
+            const std::u8string shown = child.generic_u8string();
+            return std::string(shown.begin(), shown.end());
+        }
+    }
+    return std::nullopt;
+}
+
 // The channel's own directory inside the launcher's data holds nothing but the game. It is
 // removed through its parent, following no link inside it, while no update, from this data
 // directory or another, may write there.
@@ -60,6 +88,11 @@ void remove_whole(const std::filesystem::path& data_dir, const Settings& setting
                   const Looked& looked) {
     const auto& install_dir = looked.scope.install_dir;
     const platform::FileLock lock = lock_install_dir(looked.dir, install_dir);
+    // Looked at through a Dir of its own, which lets go of the folders it opened before the
+    // folder goes.
+    if (const auto held = held_below(open_install_dir(install_dir), {})) {
+        throw in_use_error(*held);
+    }
     const auto own = default_install_dir(data_dir, settings.channel);
     const platform::Dir parent = open_install_dir(own.parent_path());
     if (const auto removed = parent.remove_tree(own.filename()); !removed) {
@@ -76,6 +109,15 @@ void remove_tracked(const Looked& looked) {
     const platform::FileLock lock = lock_install_dir(dir, install_dir);
     // Read again under the lock: an update may have finished since the look.
     const InstallState installed = load_install_state(install_dir);
+    for (const auto& entry : installed.files) {
+        const auto inside = tracked_inside(install_dir, entry.first);
+        if (!inside) {
+            continue;
+        }
+        if (const auto held = dir.in_use(*inside); held && *held) {
+            throw in_use_error(entry.first);
+        }
+    }
     for (const auto& entry : installed.files) {
         const auto inside = tracked_inside(install_dir, entry.first);
         if (!inside) {

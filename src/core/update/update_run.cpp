@@ -252,6 +252,24 @@ void rename_case(const Install& install, const std::filesystem::path& folder,
     }
 }
 
+// Where a path of the plan's `removed` list lies inside the install directory, or nothing when
+// the run deletes nothing for it: a path that would leave the directory, the directory itself,
+// the launcher's own entries and the kept copies of a player's files.
+std::optional<std::filesystem::path> removable_inside(const std::filesystem::path& install_dir,
+                                                      const std::string& path) {
+    try {
+        safe_join(install_dir, path);
+    } catch (const LauncherError&) {
+        return std::nullopt;
+    }
+    auto inside = inside_path(path);
+    if (inside.empty() || is_launcher_entry(inside) ||
+        is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
+        return std::nullopt;
+    }
+    return inside;
+}
+
 // Deletes the dropped path `path` and drops its record. A path that would leave the install
 // directory, or names the launcher's own entries or a kept copy of a player's file, deletes
 // nothing; its record still goes. A file the player changed since it was installed is kept. The
@@ -263,19 +281,13 @@ void drop_path(const std::string& path, const Install& install, InstallState& in
         tracked = found->second;
         installed.files.erase(found);
     }
-    try {
-        safe_join(install.path, path);
-    } catch (const LauncherError&) {
+    const auto inside = removable_inside(install.path, path);
+    if (!inside) {
         return;
     }
-    const auto inside = inside_path(path);
-    if (inside.empty() || is_launcher_entry(inside) ||
-        is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
-        return;
-    }
-    keep_players_file(install, path, inside, tracked ? &*tracked : nullptr, {}, keeper);
-    if (install.dir.remove_file(inside)) {
-        prune_emptied(install.dir, inside.parent_path());
+    keep_players_file(install, path, *inside, tracked ? &*tracked : nullptr, {}, keeper);
+    if (install.dir.remove_file(*inside)) {
+        prune_emptied(install.dir, inside->parent_path());
     }
 }
 
@@ -377,6 +389,32 @@ void follow_renamed(const std::map<std::string, std::string>& renamed, const Ins
         } else if (const auto entry = installed.files.find(path); entry != installed.files.end()) {
             installed.files.try_emplace(new_path, entry->second);
             installed.files.erase(entry);
+        }
+    }
+}
+
+// On Windows a file another program holds open (the game, while it runs) can be neither
+// replaced nor removed, and a run that met one half-way would leave half an install behind. So
+// before the run changes anything in the install directory, every file it replaces or removes
+// is looked at, and one in use ends the run with nothing changed. A file that cannot be looked
+// at is left to the step that changes it, which reports what is wrong.
+void refuse_files_in_use(const UpdatePlan& plan, const Install& install,
+                         const std::vector<bool>& in_place) {
+    const auto refuse_if_held = [&install](const std::string& path,
+                                           const std::filesystem::path& inside) {
+        if (const auto held = install.dir.in_use(inside); held && *held) {
+            throw in_use_error(path);
+        }
+    };
+    for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+        if (!in_place[index]) {
+            refuse_if_held(plan.actions[index].file.path,
+                           inside_path(plan.actions[index].file.path));
+        }
+    }
+    for (const auto& path : plan.removed) {
+        if (const auto inside = removable_inside(install.path, path)) {
+            refuse_if_held(path, *inside);
         }
     }
 }
@@ -882,48 +920,47 @@ void install_action(const PlanAction& action, const ActionContext& context, Inst
                                               *copy_failure + "); downloaded the file"});
         }
     }
-    {
-        auto result_file = install.dir.open_regular(temporary_inside);
-        if (!result_file) {
-            static_cast<void>(install.dir.remove_file(temporary_inside));
-            throw beneath_error(install.path, result_file.error());
-        }
-        if (!verified) {
-            const std::string result = hash_file(*result_file, temporary);
-            if (result != file.sha256) {
-                *result_file = platform::File();
-                static_cast<void>(install.dir.remove_file(temporary_inside));
-                throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+    // From here the temporary holds the verified file; whatever ends the run before it is in
+    // place removes it (the download it came from stays for the next run).
+    try {
+        {
+            auto result_file = install.dir.open_regular(temporary_inside);
+            if (!result_file) {
+                throw beneath_error(install.path, result_file.error());
+            }
+            if (!verified) {
+                const std::string result = hash_file(*result_file, temporary);
+                if (result != file.sha256) {
+                    throw LauncherError::hash_mismatch(file.path, file.sha256, result);
+                }
+            }
+            // Programs need their executable bits here; the manifest marks them, and the entry
+            // point is one.
+            if (file.exec || file.path == context.manifest.entry_point) {
+                if (const auto made = result_file->make_executable(); !made) {
+                    throw LauncherError::io(temporary, made.error().code);
+                }
             }
         }
-        // Programs need their executable bits here; the manifest marks them, and the entry
-        // point is one.
-        if (file.exec || file.path == context.manifest.entry_point) {
-            if (const auto made = result_file->make_executable(); !made) {
-                throw LauncherError::io(temporary, made.error().code);
-            }
-        }
-    }
-    // The patch source was the release's own earlier content (its digest was checked); a
-    // whole file goes in over whatever is there.
-    if (!patched) {
-        const auto tracked = installed.files.find(file.path);
-        try {
+        // The patch source was the release's own earlier content (its digest was checked); a
+        // whole file goes in over whatever is there.
+        if (!patched) {
+            const auto tracked = installed.files.find(file.path);
             keep_players_file(install, file.path, inside,
                               tracked != installed.files.end() ? &tracked->second : nullptr,
                               file.sha256, keeper);
-        } catch (...) {
-            static_cast<void>(install.dir.remove_file(temporary_inside));
-            throw;
         }
+        // A folder in the file's place (the release turned it into a file) goes first when nothing
+        // but empty folders is left in it; anything else there makes the rename fail.
+        if (const auto there = install.dir.stat(inside);
+            there && there->type == platform::EntryType::directory) {
+            install.dir.prune_empty(inside, true);
+        }
+        rename_with_retries(install, temporary_inside, inside, options);
+    } catch (...) {
+        static_cast<void>(install.dir.remove_file(temporary_inside));
+        throw;
     }
-    // A folder in the file's place (the release turned it into a file) goes first when nothing
-    // but empty folders is left in it; anything else there makes the rename fail.
-    if (const auto there = install.dir.stat(inside);
-        there && there->type == platform::EntryType::directory) {
-        install.dir.prune_empty(inside, true);
-    }
-    rename_with_retries(install, temporary_inside, inside, options);
     const auto later = context.last_whole_download.find(file.sha256);
     const bool needed_later =
         later != context.last_whole_download.end() && later->second > counters.i;
@@ -973,6 +1010,13 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         }
     }
     counters.grand = work == 0 ? 1 : work;
+    std::vector<bool> in_place(plan.actions.size(), false);
+    for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+        in_place[index] = already_in_place(plan.actions[index], install, installed);
+    }
+    // Before the first download: a run installs each file as soon as its download is verified,
+    // so the install directory changes while the later downloads still run.
+    refuse_files_in_use(plan, install, in_place);
     remove_dropped(manifest, plan, install, installed, options.windows_names, keeper);
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
@@ -981,10 +1025,6 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
         // The downloads of the following actions run while an action installs; leaving this
         // block stops those still running, and their cache files keep what they received.
         const std::string origin = effective_origin(settings);
-        std::vector<bool> in_place(plan.actions.size(), false);
-        for (std::size_t index = 0; index < plan.actions.size(); ++index) {
-            in_place[index] = already_in_place(plan.actions[index], install, installed);
-        }
         DownloadQueue downloads(downloader, download_jobs(plan, manifest, origin, in_place), cancel,
                                 options.transfers_ahead);
         std::unordered_map<std::string, std::size_t> last_whole_download;

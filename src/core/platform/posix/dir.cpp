@@ -483,6 +483,13 @@ Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) con
     return found;
 }
 
+Result<bool> Dir::in_use(const std::filesystem::path& rel) const {
+    // A file another program has open is replaced by a rename and removed by an unlink all the
+    // same: that program keeps reading the content it opened.
+    static_cast<void>(rel);
+    return false;
+}
+
 Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
     auto leaf = open_leaf(raw(handle_), rel);
     if (!leaf) {

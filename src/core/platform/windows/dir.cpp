@@ -1,6 +1,8 @@
 #include "core/platform/dir.hpp"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "core/platform/common/internal.hpp"
 #include "core/platform/files.hpp"
@@ -89,19 +91,100 @@ HANDLE open_entry(const std::wstring& path, DWORD access, DWORD share) {
 
 // The directories on the way to an entry, each held open without FILE_SHARE_DELETE while an
 // operation runs: none of them can be renamed, removed or replaced by a link in the meantime.
+// Those the Dir's cache keeps are held there; the rest here.
 struct Walk {
     std::vector<Handle> held;
-    std::wstring path; // the full path of the last directory reached
+    std::wstring path;     // the full path of the last directory reached
+    HANDLE last = nullptr; // the last directory reached, when one is below the top
 };
 
-// Walks from the directory `root` through the first `count` names, refusing every reparse point
-// and non-directory on the way; with `create`, missing directories are made.
-Result<Walk> walk(HANDLE root, const Names& names, std::size_t count, bool create) {
+// The directory a walk starts from, and the folders below it kept open by earlier walks.
+struct Top {
+    HANDLE handle;
+    FolderCache* cache;
+};
+
+} // namespace
+
+// Each folder walked to through a Dir stays open here, under its names below the Dir joined by
+// "\", so the next operation below it starts there instead of opening every folder on the way
+// again. A folder is kept only when every folder above it is (a walk adds them top down), so all
+// of them stay held against renaming until the Dir goes; before the launcher itself removes or
+// renames a folder through the Dir, it and everything below it are let go (forget).
+struct FolderCache {
+    // Enough for the folders of a large game; beyond it, the rest is walked to each time.
+    static constexpr std::size_t limit = 512;
+    std::mutex lock;
+    std::map<std::wstring, Handle> folders;
+};
+
+namespace {
+
+std::wstring key_of(const Names& names, std::size_t count) {
+    std::wstring key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            key += L'\\';
+        }
+        key += names[i];
+    }
+    return key;
+}
+
+// Lets go of the folder `rel` names and of everything kept below it. Names are compared without
+// regard to case: two spellings of one folder are one folder to the system.
+void forget(FolderCache* cache, const Names& rel) {
+    if (cache == nullptr) {
+        return;
+    }
+    const std::wstring key = key_of(rel, rel.size());
+    const auto below = [&key](const std::wstring& kept) {
+        if (key.empty()) {
+            return true;
+        }
+        if (kept.size() < key.size() || (kept.size() > key.size() && kept[key.size()] != L'\\')) {
+            return false;
+        }
+        return ::CompareStringOrdinal(kept.data(), static_cast<int>(key.size()), key.data(),
+                                      static_cast<int>(key.size()), TRUE) == CSTR_EQUAL;
+    };
+    const std::lock_guard guard(cache->lock);
+    std::erase_if(cache->folders, [&below](const auto& kept) { return below(kept.first); });
+}
+
+void forget(FolderCache* cache, const std::filesystem::path& rel) {
+    Names names;
+    if (internal::split_relative(rel, names)) {
+        forget(cache, names);
+    } else if (cache != nullptr) {
+        const std::lock_guard guard(cache->lock);
+        cache->folders.clear();
+    }
+}
+
+// Walks from the directory `top` through the first `count` names, refusing every reparse point
+// and non-directory on the way; with `create`, missing directories are made. The walk starts
+// below the deepest of those folders the cache keeps, and adds the ones it opens.
+Result<Walk> walk(const Top& top, const Names& names, std::size_t count, bool create) {
     Walk out;
-    if (!path_of(root, out.path)) {
+    if (!path_of(top.handle, out.path)) {
         return error_at("open", last_code(), {});
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    std::unique_lock<std::mutex> guard;
+    std::size_t start = 0;
+    if (top.cache != nullptr) {
+        guard = std::unique_lock(top.cache->lock);
+        for (std::size_t kept = count; kept > 0; --kept) {
+            if (const auto found = top.cache->folders.find(key_of(names, kept));
+                found != top.cache->folders.end()) {
+                start = kept;
+                out.last = raw(found->second);
+                out.path += L"\\" + found->first;
+                break;
+            }
+        }
+    }
+    for (std::size_t i = start; i < count; ++i) {
         const std::wstring next = out.path + L"\\" + names[i];
         constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
         constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -127,8 +210,15 @@ Result<Walk> walk(HANDLE root, const Names& names, std::size_t count, bool creat
             return generic_error_at("open", std::errc::not_a_directory,
                                     internal::joined(names, i + 1));
         }
-        out.held.push_back(std::move(dir));
+        out.last = raw(dir);
         out.path = next;
+        // Kept only below a kept folder, so every folder the cache holds has its way held too.
+        if (top.cache != nullptr && out.held.empty() &&
+            top.cache->folders.size() < FolderCache::limit) {
+            top.cache->folders.emplace(key_of(names, i + 1), std::move(dir));
+        } else {
+            out.held.push_back(std::move(dir));
+        }
     }
     return out;
 }
@@ -140,12 +230,12 @@ struct Leaf {
     std::filesystem::path rel;
 };
 
-Result<Leaf> open_leaf(HANDLE root, const std::filesystem::path& rel) {
+Result<Leaf> open_leaf(const Top& top, const std::filesystem::path& rel) {
     Names names;
     if (!internal::split_relative(rel, names) || names.empty()) {
         return generic_error_at("resolve", std::errc::invalid_argument, rel);
     }
-    auto parent = walk(root, names, names.size() - 1, false);
+    auto parent = walk(top, names, names.size() - 1, false);
     if (!parent) {
         return std::move(parent).error();
     }
@@ -327,7 +417,9 @@ Result<Dir> Dir::open(const std::filesystem::path& path) {
     if (!is_directory(info.dwFileAttributes)) {
         return generic_error_at("open", std::errc::not_a_directory, path);
     }
-    return Dir(std::move(dir));
+    Dir opened(std::move(dir));
+    opened.folders_ = std::make_shared<FolderCache>();
+    return opened;
 }
 
 Result<EntryInfo> Dir::stat(const std::filesystem::path& rel) const {
@@ -339,7 +431,7 @@ Result<EntryInfo> Dir::stat(const std::filesystem::path& rel) const {
         }
         return entry_of(info);
     }
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         if (leaf.error().reason == Reason::not_found) {
             return EntryInfo{};
@@ -358,7 +450,7 @@ Result<EntryInfo> Dir::stat(const std::filesystem::path& rel) const {
 }
 
 Result<File> Dir::open_regular(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -381,7 +473,7 @@ Result<File> Dir::open_regular(const std::filesystem::path& rel) const {
 }
 
 Result<File> Dir::create_new(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -413,14 +505,14 @@ Result<void> Dir::make_dirs(const std::filesystem::path& rel) const {
     if (!internal::split_relative(rel, names)) {
         return generic_error_at("resolve", std::errc::invalid_argument, rel);
     }
-    if (auto walked = walk(raw(handle_), names, names.size(), true); !walked) {
+    if (auto walked = walk(Top{raw(handle_), folders_.get()}, names, names.size(), true); !walked) {
         return std::move(walked).error();
     }
     return {};
 }
 
 Result<void> Dir::remove_file(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         if (leaf.error().reason == Reason::not_found) {
             return {};
@@ -446,7 +538,8 @@ Result<void> Dir::remove_file(const std::filesystem::path& rel) const {
 }
 
 Result<void> Dir::remove_dir(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    forget(folders_.get(), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -466,7 +559,8 @@ Result<void> Dir::remove_dir(const std::filesystem::path& rel) const {
 }
 
 Result<void> Dir::remove_tree(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    forget(folders_.get(), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -502,26 +596,31 @@ bool Dir::prune_empty(const std::filesystem::path& rel, bool including_self) con
         return false;
     }
     {
-        const auto walked = walk(raw(handle_), names, names.size(), false);
+        const auto walked = walk(Top{raw(handle_), folders_.get()}, names, names.size(), false);
         if (!walked) {
             return false;
         }
-        // The walk holds the directory itself too; its contents are pruned through its path.
+        // The folders below go, and this one may: none of them stays held by the cache. The
+        // directory itself is held again while its contents are pruned through its path.
+        forget(folders_.get(), names);
         prune_directory(walked->path);
     }
     if (!including_self || names.empty()) {
         return false;
     }
-    const auto leaf = open_leaf(raw(handle_), rel);
+    const auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     return leaf && ::RemoveDirectoryW(leaf->path.c_str()) != 0;
 }
 
 Result<void> Dir::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
-    auto source = open_leaf(raw(handle_), from);
+    // Either may be a folder this Dir holds open.
+    forget(folders_.get(), from);
+    forget(folders_.get(), to);
+    auto source = open_leaf(Top{raw(handle_), folders_.get()}, from);
     if (!source) {
         return std::move(source).error();
     }
-    auto target = open_leaf(raw(handle_), to);
+    auto target = open_leaf(Top{raw(handle_), folders_.get()}, to);
     if (!target) {
         return std::move(target).error();
     }
@@ -538,7 +637,7 @@ Result<void> Dir::link_in(const std::filesystem::path& source,
     if (auto removed = remove_file(rel); !removed) {
         return removed;
     }
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -552,7 +651,7 @@ Result<void> Dir::link_in(const std::filesystem::path& source,
 
 Result<void> Dir::move_in(const std::filesystem::path& source,
                           const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
@@ -569,7 +668,7 @@ Result<void> Dir::flush_to_disk(const std::vector<std::filesystem::path>& writte
     // Windows has no flush of a whole volume for an ordinary user: each file is flushed; the
     // renames that put them in place were written through already.
     for (const auto& rel : written) {
-        auto leaf = open_leaf(raw(handle_), rel);
+        auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
         if (!leaf) {
             return std::move(leaf).error();
         }
@@ -585,11 +684,19 @@ Result<Dir> Dir::open_dir(const std::filesystem::path& rel) const {
     if (!internal::split_relative(rel, names) || names.empty()) {
         return generic_error_at("resolve", std::errc::invalid_argument, rel);
     }
-    auto walked = walk(raw(handle_), names, names.size(), false);
+    auto walked = walk(Top{raw(handle_), folders_.get()}, names, names.size(), false);
     if (!walked) {
         return std::move(walked).error();
     }
-    return Dir(std::move(walked->held.back()));
+    // A handle of its own: the one walked to may stay in this Dir's cache.
+    HANDLE own = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), walked->last, ::GetCurrentProcess(), &own, 0,
+                          FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+        return error_at("open", last_code(), rel);
+    }
+    Dir opened{owned(own)};
+    opened.folders_ = std::make_shared<FolderCache>();
+    return opened;
 }
 
 Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) const {
@@ -597,7 +704,7 @@ Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) con
     if (!internal::split_relative(rel, names)) {
         return generic_error_at("resolve", std::errc::invalid_argument, rel);
     }
-    const auto walked = walk(raw(handle_), names, names.size(), false);
+    const auto walked = walk(Top{raw(handle_), folders_.get()}, names, names.size(), false);
     if (!walked) {
         return walked.error();
     }
@@ -612,8 +719,54 @@ Result<std::vector<std::string>> Dir::list(const std::filesystem::path& rel) con
     return found;
 }
 
+Result<bool> Dir::in_use(const std::filesystem::path& rel) const {
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
+    if (!leaf) {
+        if (leaf.error().reason == Reason::not_found) {
+            return false;
+        }
+        return std::move(leaf).error();
+    }
+    // A replacement or removal opens the file for DELETE, which a holder that shares no delete
+    // refuses. The image of a running program can be opened for DELETE, yet not be deleted: it
+    // shows in refusing writes. Both are a sharing violation; nothing is written or changed.
+    const auto refuses = [&leaf](DWORD access, DWORD& error) {
+        const Handle probe =
+            owned(open_path(leaf->path, access, share_all, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        error = probe.is_open() ? ERROR_SUCCESS : ::GetLastError();
+        return error == ERROR_SHARING_VIOLATION;
+    };
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool missing = false;
+    std::error_code ec;
+    if (!entry_info(leaf->path, info, missing, ec)) {
+        if (missing) {
+            return false;
+        }
+        return error_at("stat", ec, leaf->rel);
+    }
+    if (is_directory(info.dwFileAttributes) && !is_reparse(info.dwFileAttributes)) {
+        return false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (refuses(DELETE, error)) {
+        return true;
+    }
+    if (not_found(error)) {
+        return false;
+    }
+    // A file the user may not delete at all is no question of use; the step that deletes it
+    // reports that.
+    if (error != ERROR_SUCCESS && error != ERROR_ACCESS_DENIED) {
+        return error_at("open", code_of(error), leaf->rel);
+    }
+    // A read-only file refuses the write probe for that reason alone: it is not in use.
+    return refuses(FILE_WRITE_DATA, error);
+}
+
 Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
-    auto leaf = open_leaf(raw(handle_), rel);
+    auto leaf = open_leaf(Top{raw(handle_), folders_.get()}, rel);
     if (!leaf) {
         return std::move(leaf).error();
     }
