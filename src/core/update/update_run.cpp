@@ -421,8 +421,9 @@ void refuse_files_in_use(const UpdatePlan& plan, const Install& install,
 
 // Deletes what the release dropped, before anything is installed, so that a new file or
 // folder can take the place of an old one of the other kind (drop_path). A dropped path that
-// names a listed file is not deleted: it takes the listed spelling (follow_renamed).
-void remove_dropped(const Manifest& manifest, const UpdatePlan& plan, const Install& install,
+// names a listed file is not deleted: it takes the listed spelling (follow_renamed). Tells
+// whether any path took a new spelling, which may have put a listed file in place.
+bool remove_dropped(const Manifest& manifest, const UpdatePlan& plan, const Install& install,
                     InstallState& installed, bool windows_names, Keeper& keeper) {
     const auto renamed = dropped_paths_still_listed(manifest, plan, install.path, windows_names);
     for (const auto& path : plan.removed) {
@@ -431,6 +432,7 @@ void remove_dropped(const Manifest& manifest, const UpdatePlan& plan, const Inst
         }
     }
     follow_renamed(renamed, install, installed, keeper);
+    return !renamed.empty();
 }
 
 // Records finished files on disk in batches: the files of a batch reach stable storage in one
@@ -1011,13 +1013,19 @@ void run(const UpdateRunOptions& options, const Manifest& manifest, const Update
     }
     counters.grand = work == 0 ? 1 : work;
     std::vector<bool> in_place(plan.actions.size(), false);
-    for (std::size_t index = 0; index < plan.actions.size(); ++index) {
-        in_place[index] = already_in_place(plan.actions[index], install, installed);
-    }
+    const auto find_in_place = [&] {
+        for (std::size_t index = 0; index < plan.actions.size(); ++index) {
+            in_place[index] = already_in_place(plan.actions[index], install, installed);
+        }
+    };
+    find_in_place();
     // Before the first download: a run installs each file as soon as its download is verified,
     // so the install directory changes while the later downloads still run.
     refuse_files_in_use(plan, install, in_place);
-    remove_dropped(manifest, plan, install, installed, options.windows_names, keeper);
+    if (remove_dropped(manifest, plan, install, installed, options.windows_names, keeper)) {
+        // A file renamed to the spelling the release lists needs no download.
+        find_in_place();
+    }
     // New files reach stable storage before a save vouches for them: the quick check of the
     // next run trusts an entry's size and time, also after a power cut.
     Checkpoints checkpoints(options, install, installed);
