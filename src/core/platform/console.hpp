@@ -38,8 +38,8 @@ public:
     Utf8Console& operator=(const Utf8Console&) = delete;
 
 private:
-    // The code page to restore; 0 when nothing was changed.
-    unsigned previous_code_page_ = 0;
+    // The code page to restore; 0 when nothing was changed. Only Windows has code pages.
+    [[maybe_unused]] unsigned previous_code_page_ = 0;
 };
 
 /// The width in columns of the terminal on standard output, else on standard error; nothing when
