@@ -257,14 +257,8 @@ void rename_case(const Install& install, const std::filesystem::path& folder,
 // the launcher's own entries and the kept copies of a player's files.
 std::optional<std::filesystem::path> removable_inside(const std::filesystem::path& install_dir,
                                                       const std::string& path) {
-    try {
-        safe_join(install_dir, path);
-    } catch (const LauncherError&) {
-        return std::nullopt;
-    }
-    auto inside = inside_path(path);
-    if (inside.empty() || is_launcher_entry(inside) ||
-        is_kept_copy_name(platform::path_to_utf8(inside.filename()))) {
+    auto inside = tracked_inside(install_dir, path);
+    if (inside && is_kept_copy_name(platform::path_to_utf8(inside->filename()))) {
         return std::nullopt;
     }
     return inside;
@@ -311,16 +305,11 @@ std::map<std::string, std::string> dropped_paths_still_listed(const Manifest& ma
         }
     }
     for (const auto& path : plan.removed) {
-        try {
-            safe_join(root, path);
-        } catch (const LauncherError&) {
+        const auto inside = tracked_inside(root, path);
+        if (!inside) {
             continue;
         }
-        const auto inside = inside_path(path);
-        if (inside.empty() || is_launcher_entry(inside)) {
-            continue;
-        }
-        if (const auto found = listed.find(location_key(inside, windows_names));
+        if (const auto found = listed.find(location_key(*inside, windows_names));
             found != listed.end()) {
             renamed.emplace(path, *found->second);
         }
