@@ -61,6 +61,34 @@ std::int64_t unix_seconds(const FILETIME& time) {
     return static_cast<std::int64_t>((ticks - epoch) / 10000000ULL);
 }
 
+namespace {
+
+FILETIME file_time(const LARGE_INTEGER& time) {
+    return {static_cast<DWORD>(time.QuadPart & 0xFFFFFFFF),
+            static_cast<DWORD>(static_cast<std::uint64_t>(time.QuadPart) >> 32)};
+}
+
+} // namespace
+
+bool information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0) {
+        return false;
+    }
+    info = {};
+    info.dwFileAttributes = basic.FileAttributes;
+    info.ftCreationTime = file_time(basic.CreationTime);
+    info.ftLastAccessTime = file_time(basic.LastAccessTime);
+    info.ftLastWriteTime = file_time(basic.LastWriteTime);
+    const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    info.nNumberOfLinks = standard.NumberOfLinks;
+    return true;
+}
+
 bool entry_information(HANDLE handle, const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
     if (!information(handle, info)) {
         return false;

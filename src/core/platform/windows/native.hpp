@@ -64,7 +64,14 @@ inline HANDLE open_path(const std::wstring& path, DWORD access, DWORD share, DWO
     return ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
-inline bool information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+/// An open entry's attributes, times, size and link count; its volume and file index are left
+/// zero. Asked for by kind rather than with GetFileInformationByHandle, which also works out the
+/// entry's full name and its volume's details: Wine does that by looking at every folder up to
+/// the drive's root, a dozen system calls for each file of a walk over an install.
+bool information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info);
+
+/// All of an open entry's information, its volume's serial number and file index included.
+inline bool identity_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     return ::GetFileInformationByHandle(handle, &info) != 0;
 }
 

@@ -13,11 +13,13 @@ Result<BY_HANDLE_FILE_INFORMATION> info_at(const std::filesystem::path& path, bo
     const Handle entry = windows::owned(
         windows::open_path(own, FILE_READ_ATTRIBUTES, windows::share_all, OPEN_EXISTING, flags));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!entry.is_open() ||
-        !(follow_links ? windows::information(windows::raw(entry), info)
-                       : windows::entry_information(windows::raw(entry), own, info))) {
+    BY_HANDLE_FILE_INFORMATION entry_info{};
+    if (!entry.is_open() || !windows::identity_information(windows::raw(entry), info) ||
+        (!follow_links && !windows::entry_information(windows::raw(entry), own, entry_info))) {
         return windows::failure("stat", path);
     }
+    // Not followed, the entry's own reparse attribute counts (see entry_information).
+    info.dwFileAttributes |= entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     return info;
 }
 
