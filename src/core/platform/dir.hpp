@@ -16,6 +16,7 @@
 namespace brimvale::platform {
 
 struct FolderCache;
+struct FolderListing;
 
 /// What an entry is, seen without following a symbolic link.
 enum class EntryType { missing, regular, directory, symlink, other };
@@ -108,6 +109,7 @@ public:
     Result<FileLock> lock(const std::filesystem::path& rel) const;
 
 private:
+    friend class FolderCursor;
     explicit Dir(Handle handle) : handle_(std::move(handle)) {}
     Handle handle_;
     // Where reaching a folder below costs a walk from the top (Windows), the folders that
@@ -120,6 +122,8 @@ private:
 /// manifest lists files folder by folder, so each then costs one look instead of a walk from the
 /// top down to it. Meant for one operation that looks and changes nothing: a folder it holds is
 /// the one it opened, wherever that has gone since. Answers and errors are those of Dir::stat.
+/// Where each look costs a trip through the system's path lookup (Windows), the folder is listed
+/// once when the cursor reaches it and its entries are answered from that listing.
 class FolderCursor {
 public:
     explicit FolderCursor(const Dir& root) : root_(root) {}
@@ -132,6 +136,8 @@ private:
     // The folder `folder_rel_` opened; not open when it could not be.
     Dir folder_;
     bool looked_ = false;
+    // The opened folder's entries, where they are listed (see above).
+    [[maybe_unused]] std::shared_ptr<FolderListing> listing_;
 };
 
 } // namespace brimvale::platform

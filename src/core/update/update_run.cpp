@@ -389,8 +389,15 @@ void follow_renamed(const std::map<std::string, std::string>& renamed, const Ins
 // at is left to the step that changes it, which reports what is wrong.
 void refuse_files_in_use(const UpdatePlan& plan, const Install& install,
                          const std::vector<bool>& in_place) {
-    const auto refuse_if_held = [&install](const std::string& path,
-                                           const std::filesystem::path& inside) {
+    // Only a file that is there can be held; the folders are looked at once each, so a fresh
+    // install asks nothing of each of its files.
+    platform::FolderCursor folders(install.dir);
+    const auto refuse_if_held = [&install, &folders](const std::string& path,
+                                                     const std::filesystem::path& inside) {
+        if (const auto seen = folders.stat(inside);
+            seen && seen->type == platform::EntryType::missing) {
+            return;
+        }
         if (const auto held = install.dir.in_use(inside); held && *held) {
             throw in_use_error(path);
         }

@@ -512,4 +512,26 @@ Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
     return FileLock(std::move(handle));
 }
 
+Result<EntryInfo> FolderCursor::stat(const std::filesystem::path& rel) {
+    const std::filesystem::path folder = rel.parent_path();
+    const std::filesystem::path name = rel.filename();
+    if (folder.empty() || name.empty() || name == "." || name == "..") {
+        return root_.stat(rel);
+    }
+    if (!looked_ || folder != folder_rel_) {
+        auto opened = root_.open_dir(folder);
+        folder_ = opened ? std::move(*opened) : Dir();
+        folder_rel_ = folder;
+        looked_ = true;
+    }
+    if (folder_.is_open()) {
+        if (auto info = folder_.stat(name)) {
+            return info;
+        }
+    }
+    // The folder is absent, or is a link or no folder at all, or the entry could not be looked
+    // at: the walk from the top gives the answer, and an error its path.
+    return root_.stat(rel);
+}
+
 } // namespace brimvale::platform

@@ -284,6 +284,8 @@ bool delete_entry(const std::wstring& path, DWORD attributes) {
 struct Found {
     std::wstring name;
     DWORD attributes = 0;
+    std::uint64_t size = 0;
+    FILETIME written{};
 };
 
 std::vector<Found> entries_in(const std::wstring& dir, std::error_code& ec) {
@@ -301,7 +303,10 @@ std::vector<Found> entries_in(const std::wstring& dir, std::error_code& ec) {
     do {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..") {
-            found.push_back({std::wstring(name), data.dwFileAttributes});
+            found.push_back(
+                {std::wstring(name), data.dwFileAttributes,
+                 (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                 data.ftLastWriteTime});
         }
     } while (::FindNextFileW(search, &data) != 0);
     if (::GetLastError() != ERROR_NO_MORE_FILES) {
@@ -792,6 +797,70 @@ Result<FileLock> Dir::lock(const std::filesystem::path& rel) const {
         return std::move(locked).error();
     }
     return FileLock(std::move(file));
+}
+
+// A folder's entries as one listing gave them, found by name without regard to case, as the
+// system finds them.
+struct FolderListing {
+    struct NoCase {
+        bool operator()(const std::wstring& a, const std::wstring& b) const {
+            return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                          static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+        }
+    };
+    std::map<std::wstring, EntryInfo, NoCase> entries;
+};
+
+Result<EntryInfo> FolderCursor::stat(const std::filesystem::path& rel) {
+    const std::filesystem::path folder = rel.parent_path();
+    const std::filesystem::path name = rel.filename();
+    if (folder.empty() || name.empty() || name == "." || name == "..") {
+        return root_.stat(rel);
+    }
+    if (!looked_ || folder != folder_rel_) {
+        auto opened = root_.open_dir(folder);
+        // A folder that is not there holds nothing: an empty listing answers for it (as a walk
+        // from the top would, without one for every entry).
+        const bool absent = !opened && opened.error().reason == Reason::not_found;
+        folder_ = opened ? std::move(*opened) : Dir();
+        folder_rel_ = folder;
+        looked_ = true;
+        listing_ = absent ? std::make_shared<FolderListing>() : nullptr;
+        // Opening each file to look at it costs a lookup of its whole path; one listing of the
+        // folder gives every entry's type, size and time at once. The listing is of the folder
+        // this cursor holds, by its path while it is held against renaming.
+        std::wstring path;
+        if (folder_.is_open() && path_of(raw(folder_.handle_), path)) {
+            std::error_code ec;
+            auto listing = std::make_shared<FolderListing>();
+            for (const auto& entry : entries_in(path, ec)) {
+                listing->entries.emplace(entry.name,
+                                         EntryInfo{type_of(entry.attributes),
+                                                   is_directory(entry.attributes) ? 0 : entry.size,
+                                                   windows::unix_seconds(entry.written)});
+            }
+            if (!ec) {
+                listing_ = std::move(listing);
+            }
+        }
+    }
+    if (listing_) {
+        if (const auto found = listing_->entries.find(name.native());
+            found != listing_->entries.end()) {
+            return found->second;
+        }
+        if (!folder_.is_open()) {
+            return EntryInfo{};
+        }
+    }
+    if (folder_.is_open()) {
+        if (auto info = folder_.stat(name)) {
+            return info;
+        }
+    }
+    // The folder is absent, or is a link or no folder at all, or the entry could not be looked
+    // at: the walk from the top gives the answer, and an error its path.
+    return root_.stat(rel);
 }
 
 } // namespace brimvale::platform
