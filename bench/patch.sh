@@ -62,7 +62,10 @@ corpus=$(realpath build/patch-corpus)
 # sounds), half text-like (tables, scripts); the new version inserts entries, overwrites some in
 # place and moves a few to other places.
 game=$corpus/game-data
-if [ ! -s "$game/new" ]; then
+entries=$((game_mib / 4))
+game_about="synthetic archive of $entries entries of 4 MiB: inserted, overwritten and moved"
+# Made again when $GAME_MIB asks for another size than the one made before.
+if [ ! -s "$game/new" ] || [ "$(cat "$game/about" 2>/dev/null)" != "$game_about" ]; then
     mkdir -p "$game"
     noise() { # SEED BYTES
         head -c "$2" /dev/zero |
@@ -81,7 +84,6 @@ if [ ! -s "$game/new" ]; then
         }'
     }
     entry=$((4 * 1024 * 1024))
-    entries=$((game_mib / 4))
     rm -rf "$game/entries"
     mkdir -p "$game/entries"
     for i in $(seq 1 "$entries"); do
@@ -103,7 +105,7 @@ if [ ! -s "$game/new" ]; then
         done
     } > "$game/new"
     rm -rf "$game/entries"
-    echo "synthetic archive of $entries entries of 4 MiB: inserted, overwritten and moved" > "$game/about"
+    echo "$game_about" > "$game/about"
 fi
 
 # A pair of 1 KiB files: what making a patch costs before any work on the content.
