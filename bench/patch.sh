@@ -5,10 +5,13 @@
 # a synthetic game-data pair (an archive with inserted, overwritten and moved blocks), a pair of
 # 1 KiB files, and a release of 2,000 small changed files (each tool run once per file; the row
 # sums the patches and the times, and gives the largest peak memory of one run).
-# Executables are also patched without the code transform (`brimvale --no-transform`).
-# For each pair and tool: the patch size as % of NEW, the time to make it (wall and CPU seconds),
-# the time to apply it and the peak resident memory of applying. Every result is compared with
-# NEW byte for byte.
+# Every single-file pair is also patched without the code transform (`brimvale-diff
+# --no-transform`, with the first thread count of $THREADS, the peers' one by default): the
+# "÷ plain" column gives each of our patches as a fraction of that one, the transform's gain on
+# executables (and, on other content, a check that it costs nothing).
+# For each pair and tool: the patch size as % of NEW, the time to make it (wall and CPU seconds)
+# and the peak resident memory of making it, the same three of applying it. Every result is
+# compared with NEW byte for byte.
 #
 #   bench/patch.sh [--no-large] [PAIR...]   --no-large: skip the chromium pair; PAIR: names of
 #                                           pairs under build/patch-corpus, tiny-1k or
@@ -16,6 +19,8 @@
 #   $BENCH_BUILD_DIR                        Release build directory (default build/bench)
 #   $GAME_MIB                               size of the synthetic archive (default 256)
 #   $THREADS                                brimvale-diff thread counts to run (default "1 2")
+#   $BENCH_ROUNDS                           runs of each command (default 1): the times are the
+#                                           fastest run's, the memory the largest of any run
 #   $SKIP_BSDIFF=1                          leave bsdiff out (it needs ~17 bytes of memory per
 #                                           byte of OLD and tens of minutes on large pairs)
 #   $BASELINE_BIN                           a directory holding brimvale-diff and hpatchz of
@@ -32,6 +37,9 @@ if [ "${1:-}" = "--no-large" ]; then
 fi
 build_dir=${BENCH_BUILD_DIR:-build/bench}
 game_mib=${GAME_MIB:-256}
+rounds=${BENCH_ROUNDS:-1}
+read -ra thread_counts <<< "${THREADS:-1 2}"
+plain_threads=${thread_counts[0]}
 for tool in zstd bsdiff bspatch xdelta3 openssl npm apt-get /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "patch.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -54,7 +62,10 @@ corpus=$(realpath build/patch-corpus)
 # sounds), half text-like (tables, scripts); the new version inserts entries, overwrites some in
 # place and moves a few to other places.
 game=$corpus/game-data
-if [ ! -s "$game/new" ]; then
+entries=$((game_mib / 4))
+game_about="synthetic archive of $entries entries of 4 MiB: inserted, overwritten and moved"
+# Made again when $GAME_MIB asks for another size than the one made before.
+if [ ! -s "$game/new" ] || [ "$(cat "$game/about" 2>/dev/null)" != "$game_about" ]; then
     mkdir -p "$game"
     noise() { # SEED BYTES
         head -c "$2" /dev/zero |
@@ -73,7 +84,6 @@ if [ ! -s "$game/new" ]; then
         }'
     }
     entry=$((4 * 1024 * 1024))
-    entries=$((game_mib / 4))
     rm -rf "$game/entries"
     mkdir -p "$game/entries"
     for i in $(seq 1 "$entries"); do
@@ -95,7 +105,7 @@ if [ ! -s "$game/new" ]; then
         done
     } > "$game/new"
     rm -rf "$game/entries"
-    echo "synthetic archive of $entries entries of 4 MiB: inserted, overwritten and moved" > "$game/about"
+    echo "$game_about" > "$game/about"
 fi
 
 # A pair of 1 KiB files: what making a patch costs before any work on the content.
@@ -146,14 +156,19 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/patch-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command under /usr/bin/time; leaves "wall cpu peak_MiB" in $measured.
+# Runs a command $rounds times under /usr/bin/time; leaves "wall cpu peak_MiB" in $measured: the
+# fastest run's times (another developer's build slows the others) and the largest peak memory.
 measure() {
-    local wall user system kib
-    /usr/bin/time -f '%e %U %S %M' -o "$work/timing" "$@" >/dev/null 2>"$work/errors" ||
-        { cat "$work/errors" >&2; return 1; }
-    read -r wall user system kib < "$work/timing"
-    measured=$(awk -v w="$wall" -v u="$user" -v s="$system" -v k="$kib" \
-        'BEGIN { printf "%.2f %.2f %.1f", w, u + s, k / 1024 }')
+    local round
+    : > "$work/timings"
+    for ((round = 0; round < rounds; ++round)); do
+        /usr/bin/time -f '%e %U %S %M' -o "$work/timing" "$@" >/dev/null 2>"$work/errors" ||
+            { cat "$work/errors" >&2; return 1; }
+        cat "$work/timing" >> "$work/timings"
+    done
+    measured=$(awk 'NR == 1 || $1 < wall { wall = $1; cpu = $2 + $3 }
+                    $4 > kib { kib = $4 }
+                    END { printf "%.2f %.2f %.1f", wall, cpu, kib / 1024 }' "$work/timings")
 }
 
 check() { # OUT NEW TOOL
@@ -161,12 +176,14 @@ check() { # OUT NEW TOOL
     rm -f "$1"
 }
 
-row() { # PAIR TOOL PATCH_BYTES NEW_BYTES MAKE_MEASURED APPLY_MEASURED
+# PAIR TOOL PATCH_BYTES NEW_BYTES MAKE_MEASURED APPLY_MEASURED [PLAIN_BYTES]
+row() {
     local make_wall make_cpu make_mib apply_wall apply_cpu apply_mib
     read -r make_wall make_cpu make_mib <<< "$5"
     read -r apply_wall apply_cpu apply_mib <<< "$6"
-    printf '%-17s %-24s %11s %8s %9s %9s %9s %9s %9s %9s\n' "$1" "$2" "$3" \
+    printf '%-17s %-24s %11s %8s %8s %9s %9s %9s %9s %9s %9s\n' "$1" "$2" "$3" \
         "$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }')" \
+        "$(awk -v a="$3" -v b="${7:-0}" 'BEGIN { if (b) printf "%.3f", a / b; else print "-" }')" \
         "$make_wall" "$make_cpu" "$make_mib" "$apply_wall" "$apply_cpu" "$apply_mib"
 }
 
@@ -176,7 +193,7 @@ make_command() { # TOOL OLD NEW PATCH
     case $1 in
     brimvale-1) command=("$diff_tool" -j 1 "$2" "$3" "$4") ;;
     brimvale-2) command=("$diff_tool" -j 2 "$2" "$3" "$4") ;;
-    brimvale-plain) command=("$diff_tool" -j 2 --no-transform "$2" "$3" "$4") ;;
+    brimvale-plain) command=("$diff_tool" -j "$plain_threads" --no-transform "$2" "$3" "$4") ;;
     baseline) command=("$BASELINE_BIN/brimvale-diff" -j 2 "$2" "$3" "$4") ;;
     zstd) command=(zstd -q -f -19 --long="$long" --patch-from="$2" "$3" -o "$4") ;;
     xdelta3) command=(xdelta3 -9 -e -f -B "$source_window" -s "$2" "$3" "$4") ;;
@@ -195,12 +212,14 @@ apply_command() { # TOOL OLD PATCH OUT
 make_with() { make_command "$@" && "${command[@]}"; }
 apply_with() { apply_command "$@" && "${command[@]}"; }
 export -f make_command apply_command make_with apply_with
-export diff_tool hpatchz BASELINE_BIN
+export diff_tool hpatchz BASELINE_BIN plain_threads
 label() {
     case $1 in
     brimvale-1) echo "brimvale (1 thread)" ;;
     brimvale-2) echo "brimvale (2 threads)" ;;
-    brimvale-plain) echo "brimvale --no-transform" ;;
+    brimvale-plain)
+        if [ "$plain_threads" = 1 ]; then echo "no transform (1 thread)"
+        else echo "no transform ($plain_threads threads)"; fi ;;
     baseline) echo "baseline (2 threads)" ;;
     zstd) echo "zstd -19 --long=$long" ;;
     xdelta3) echo "xdelta3 -9" ;;
@@ -208,14 +227,8 @@ label() {
     esac
 }
 
-is_executable() { # FILE: an ELF file or a PE image
-    local magic
-    magic=$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')
-    [ "$magic" = 7f454c46 ] || [ "${magic:0:4}" = 4d5a ]
-}
-
-printf '%-17s %-24s %11s %8s %9s %9s %9s %9s %9s %9s\n' pair tool "patch B" "% new" \
-    "make s" "make cpu" "make MiB" "apply s" "apply cpu" "apply MiB"
+printf '%-17s %-24s %11s %8s %8s %9s %9s %9s %9s %9s %9s\n' pair tool "patch B" "% new" \
+    "÷ plain" "make s" "make cpu" "make MiB" "apply s" "apply cpu" "apply MiB"
 for pair in "${pairs[@]}"; do
     if [ "$pair" = small-files ]; then
         files=$(find "$small/new" -type f | wc -l)
@@ -247,7 +260,10 @@ for pair in "${pairs[@]}"; do
     fi
     old=$corpus/$pair/old
     new=$corpus/$pair/new
-    [ -s "$old" ] && [ -s "$new" ] || { echo "patch.sh: no pair $pair" >&2; exit 1; }
+    if [ ! -s "$old" ] || [ ! -s "$new" ]; then
+        echo "patch.sh: no pair $pair" >&2
+        exit 1
+    fi
     both=$(( $(stat -c %s "$old") + $(stat -c %s "$new") ))
     long=10
     while [ $((1 << long)) -lt "$both" ] && [ "$long" -lt 31 ]; do long=$((long + 1)); done
@@ -257,9 +273,9 @@ for pair in "${pairs[@]}"; do
     source_window=$(( old_bytes < (1 << 31) ? old_bytes : (1 << 31) ))
     [ "$source_window" -lt 16777216 ] && source_window=16777216
 
-    tools=()
-    for threads in ${THREADS:-1 2}; do tools+=("brimvale-$threads"); done
-    is_executable "$new" && tools+=(brimvale-plain)
+    # The untransformed patch first: the others' sizes are given against it.
+    tools=(brimvale-plain)
+    for threads in "${thread_counts[@]}"; do tools+=("brimvale-$threads"); done
     [ -n "${BASELINE_BIN:-}" ] && tools+=(baseline)
     tools+=(zstd xdelta3)
     [ "${SKIP_BSDIFF:-0}" = 1 ] || tools+=(bsdiff)
@@ -270,8 +286,13 @@ for pair in "${pairs[@]}"; do
         apply_command "$tool" "$old" "$work/patch" "$work/out"
         measure "${command[@]}"
         check "$work/out" "$new" "$tool"
-        row "$pair" "$(label "$tool")" "$(stat -c %s "$work/patch")" "$new_bytes" "$made" \
-            "$measured"
+        patch_bytes=$(stat -c %s "$work/patch")
+        [ "$tool" = brimvale-plain ] && plain_bytes=$patch_bytes
+        case $tool in
+        brimvale-* | baseline) against=$plain_bytes ;;
+        *) against= ;;
+        esac
+        row "$pair" "$(label "$tool")" "$patch_bytes" "$new_bytes" "$made" "$measured" "$against"
         rm -f "$work/patch"
     done
 done
