@@ -76,7 +76,8 @@ public:
     WindowHost& host() { return host_; }
 
 private:
-    void route(const httplib::Request& request, httplib::Response& response);
+    httplib::Server::HandlerResponse route(const httplib::Request& request,
+                                           httplib::Response& response);
     void serve_asset(const httplib::Request& request, httplib::Response& response) const;
     void serve_command(const httplib::Request& request, httplib::Response& response);
     void serve_events(httplib::Response& response);
@@ -122,9 +123,14 @@ std::string BrowserShell::start() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
     server_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-            route(request, response);
-            return httplib::Server::HandlerResponse::Handled;
+            return route(request, response);
         });
+    // The route that reads a body: the server reads it only for a request its pre-routing
+    // judgement has let through, and hands it to this.
+    server_.Post(R"(/api/command/[^/]+)",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     serve_command(request, response);
+                 });
     const int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         throw LauncherError::message("cannot listen on 127.0.0.1");
@@ -134,7 +140,9 @@ std::string BrowserShell::start() {
     return "http://127.0.0.1:" + std::to_string(port_) + "/#" + token_;
 }
 
-void BrowserShell::route(const httplib::Request& request, httplib::Response& response) {
+httplib::Server::HandlerResponse BrowserShell::route(const httplib::Request& request,
+                                                     httplib::Response& response) {
+    using Handled = httplib::Server::HandlerResponse;
     const auto header = [&request](const char* name) {
         return request.has_header(name) ? request.get_header_value(name) : std::string();
     };
@@ -149,27 +157,34 @@ void BrowserShell::route(const httplib::Request& request, httplib::Response& res
     case 0:
         break;
     case 403:
-        return refuse(response, 403, "forbidden");
+        refuse(response, 403, "forbidden");
+        return Handled::Handled;
     case 405:
-        return refuse(response, 405, "method not allowed");
+        refuse(response, 405, "method not allowed");
+        return Handled::Handled;
     default:
-        return refuse(response, 404, "not found");
+        refuse(response, 404, "not found");
+        return Handled::Handled;
     }
     switch (access.route) {
     case Route::asset:
-        return serve_asset(request, response);
-    case Route::command:
-        return serve_command(request, response);
+        serve_asset(request, response);
+        return Handled::Handled;
     case Route::events:
-        return serve_events(response);
+        serve_events(response);
+        return Handled::Handled;
+    case Route::command:
+        // Its body is read after this judgement, for its POST handler.
+        return Handled::Unhandled;
     case Route::folder:
         // No folder dialog belongs to the player's browser: the page's field takes a typed path.
         response.status = 422;
         response.set_content(
             json_text("type the folder's path into the field: there is no folder dialog here"),
             "application/json");
-        return;
+        return Handled::Handled;
     }
+    return Handled::Handled;
 }
 
 void BrowserShell::serve_asset(const httplib::Request& request, httplib::Response& response) const {
