@@ -14,12 +14,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <httplib.h>
 
 #include "core/model/error.hpp"
 #include "core/platform/desktop.hpp"
+#include "shell/bridge.hpp"
 #include "shell/browser/access.hpp"
+#include "shell/browser/folder_dialog.hpp"
 #include "shell/browser/instance.hpp"
 #include "shell/browser/page_api.hpp"
 #include "shell/command_runner.hpp"
@@ -81,6 +84,7 @@ private:
     void serve_asset(const httplib::Request& request, httplib::Response& response) const;
     void serve_command(const httplib::Request& request, httplib::Response& response);
     void serve_events(httplib::Response& response);
+    void serve_folder_dialog(const httplib::Request& request, httplib::Response& response);
     void schedule_delivery(EventQueue::Clock::duration delay);
     void deliver_events();
     void finish_commands();
@@ -90,6 +94,7 @@ private:
     const std::string token_;
     WindowHost host_;
     CommandRunner runner_;
+    FolderDialog folder_dialog_;
     httplib::Server server_;
     std::thread listener_;
     std::uint16_t port_ = 0;
@@ -125,11 +130,15 @@ std::string BrowserShell::start() {
         [this](const httplib::Request& request, httplib::Response& response) {
             return route(request, response);
         });
-    // The route that reads a body: the server reads it only for a request its pre-routing
-    // judgement has let through, and hands it to this.
+    // The routes that read a body: the server reads it only for a request its pre-routing
+    // judgement has let through, and hands it to these.
     server_.Post(R"(/api/command/[^/]+)",
                  [this](const httplib::Request& request, httplib::Response& response) {
                      serve_command(request, response);
+                 });
+    server_.Post("/api/pick-folder",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     serve_folder_dialog(request, response);
                  });
     const int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
@@ -174,17 +183,11 @@ httplib::Server::HandlerResponse BrowserShell::route(const httplib::Request& req
         serve_events(response);
         return Handled::Handled;
     case Route::command:
-        // Its body is read after this judgement, for its POST handler.
-        return Handled::Unhandled;
     case Route::folder:
-        // No folder dialog belongs to the player's browser: the page's field takes a typed path.
-        response.status = 422;
-        response.set_content(
-            json_text("type the folder's path into the field: there is no folder dialog here"),
-            "application/json");
-        return Handled::Handled;
+        // Their bodies are read after this judgement, for their POST handlers.
+        break;
     }
-    return Handled::Handled;
+    return Handled::Unhandled;
 }
 
 void BrowserShell::serve_asset(const httplib::Request& request, httplib::Response& response) const {
@@ -282,6 +285,27 @@ void BrowserShell::serve_events(httplib::Response& response) {
         });
 }
 
+void BrowserShell::serve_folder_dialog(const httplib::Request& request,
+                                       httplib::Response& response) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return refuse(response, 503, "the launcher is closing");
+        }
+    }
+    // The request waits for the player's answer; a launcher that closes meanwhile closes the
+    // dialog, which answers as a cancel.
+    const auto choice = folder_dialog_.choose(picker_start_dir(request.body));
+    response.set_header("Cache-Control", "no-store");
+    if (const auto* chosen = std::get_if<std::optional<std::filesystem::path>>(&choice)) {
+        response.set_content(picker_reply(*chosen), "application/json");
+        return;
+    }
+    response.status = 422;
+    response.set_content(json_text(std::get<FolderDialogRefusal>(choice).message),
+                         "application/json");
+}
+
 void BrowserShell::schedule_delivery(EventQueue::Clock::duration delay) {
     std::lock_guard lock(mutex_);
     const auto due = Clock::now() + delay;
@@ -362,6 +386,7 @@ void BrowserShell::stop() {
         stopping_ = true;
         stream_wake_.notify_all();
     }
+    folder_dialog_.dismiss();
     // The process is ending: a running update stops at its next check and keeps its partial
     // download in the cache for a later run. Calls waiting for one get no answer.
     state_.raise_cancel();
