@@ -59,7 +59,14 @@ else
 fi
 
 games=$work/games
-mkdir -p "$games/chosen"
+# Under Wine the typed name is not ASCII: the answer is UTF-8 whatever the system's encoding.
+# (xdotool cannot type it into GTK's field; on Linux the start folder's name is not ASCII.)
+if [ "$mode" = windows ]; then
+    chosen=$games/élu
+else
+    chosen=$games/chosen
+fi
+mkdir -p "$chosen"
 
 # The console's line ends are Windows's under Wine.
 address() { # FILE
@@ -93,10 +100,10 @@ post() { # PATH BODY OUT
 }
 
 # Opens the dialog with a request that waits in the background for its answer.
-pick_folder() { # OUT
+pick_folder() { # OUT [DEFAULT_PATH]
     local body
     body=$(node -e 'process.stdout.write(JSON.stringify({ defaultPath: process.argv[1] }))' \
-        "$(folder_name "$games/not/yet")")
+        "$(folder_name "${2:-$games/not/yet}")")
     post /api/pick-folder "$body" "$1" &
     picker_pid=$!
 }
@@ -128,15 +135,30 @@ if [ "$mode" = linux ]; then
     # GTK's location field opens with Ctrl+L.
     xdotool key --clearmodifiers ctrl+l
 fi
-xdotool type --delay 20 "$(folder_name "$games/chosen")"
+xdotool type --delay 20 "$(folder_name "$chosen")"
 xdotool key --clearmodifiers Return
-expected=$(node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$(folder_name "$games/chosen")")
+expected=$(node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$(folder_name "$chosen")")
 expect_answer "$work/typed" 200 "$expected"
 echo "a folder typed into the dialog answers its path: ok"
 
+dialog_closed() { ! dialog_shown; }
+
+if [ "$mode" = linux ]; then
+    # The dialog starts in the nearest folder of defaultPath that exists (an empty one, whose name
+    # is not ASCII): Enter takes it. Wine's dialog takes no folder with an empty name.
+    wait_for 60 dialog_closed || fail "the dialog stayed open"
+    start=$work/dépôt
+    mkdir -p "$start"
+    pick_folder "$work/start" "$start/brimvale/stable"
+    wait_for 60 dialog_shown || fail "no folder dialog appeared for the start folder"
+    xdotool windowfocus --sync "$(dialog_window)" key --clearmodifiers Return
+    expected=$(node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$(folder_name "$start")")
+    expect_answer "$work/start" 200 "$expected"
+    echo "the dialog starts in the nearest existing folder of defaultPath: ok"
+fi
+
 # Escape: the request answers null, as the window's picker does.
-wait_for 60 sh -c '! xdotool search --onlyvisible --name "^Choose a folder$" >/dev/null 2>&1' ||
-    fail "the dialog stayed open"
+wait_for 60 dialog_closed || fail "the dialog stayed open"
 pick_folder "$work/cancelled"
 wait_for 60 dialog_shown || fail "no folder dialog appeared again"
 xdotool windowfocus --sync "$(dialog_window)" key --clearmodifiers Escape
