@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/model/text.hpp"
+#include "core/platform/text.hpp"
 
 namespace brimvale::shell {
 
@@ -32,7 +33,7 @@ std::optional<std::filesystem::path> picker_start_dir(std::string_view request_j
         return std::nullopt;
     }
     // The install directory the page offers may not exist yet; start at its nearest ancestor.
-    std::filesystem::path dir = it->get<std::string>();
+    std::filesystem::path dir = platform::path_from_utf8(it->get_ref<const std::string&>());
     if (dir.is_relative()) {
         return std::nullopt;
     }

@@ -65,6 +65,17 @@ describe("requests", () => {
     });
   }
 
+  it("hands a command the arguments in its body", async () => {
+    const response = await send({
+      method: "POST",
+      path: "/api/command/open_folder",
+      headers: { ...withToken, "Content-Type": "application/json" },
+      body: JSON.stringify({ path: 5 }),
+    });
+    assert.equal(response.status, 422);
+    assert.equal(JSON.parse(response.text), "invalid args `path` for command `open_folder`: invalid type: expected a string");
+  });
+
   it("serves the page under the window's content security policy, the page API first", async () => {
     const response = await send({ method: "GET", path: "/", headers: { Host: own } });
     assert.equal(response.headers["content-security-policy"], CSP);

@@ -17,6 +17,9 @@ source "$(dirname "$0")/../support/lib.sh"
 
 [ -x /usr/sbin/nginx ] || skip "nginx is not installed"
 [ -x /usr/bin/chromium ] || skip "Chromium is not installed"
+# No display for the launcher: its folder dialog cannot open, and the page's Browse gets the
+# answer that asks for a typed path, which the page checks. (Chromium runs headless.)
+unset DISPLAY WAYLAND_DISPLAY
 
 on_failure() {
     [ -n "${work:-}" ] || return 0

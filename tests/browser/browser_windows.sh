@@ -24,6 +24,9 @@ source "$(dirname "$0")/../support/lib.sh"
 [ -x "$wine" ] || skip "wine64 is not installed"
 [ -f "$WINEPREFIX/system.reg" ] || skip "no Wine prefix at $WINEPREFIX"
 export WINEDEBUG=-all
+# No display for the launcher: its folder dialog cannot open, and the page's Browse gets the
+# answer that asks for a typed path, which the page checks. (Chromium runs headless.)
+unset DISPLAY WAYLAND_DISPLAY
 
 on_failure() {
     [ -n "${work:-}" ] || return 0

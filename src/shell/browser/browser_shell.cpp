@@ -14,12 +14,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <httplib.h>
 
 #include "core/model/error.hpp"
 #include "core/platform/desktop.hpp"
+#include "shell/bridge.hpp"
 #include "shell/browser/access.hpp"
+#include "shell/browser/folder_dialog.hpp"
 #include "shell/browser/instance.hpp"
 #include "shell/browser/page_api.hpp"
 #include "shell/command_runner.hpp"
@@ -76,10 +79,12 @@ public:
     WindowHost& host() { return host_; }
 
 private:
-    void route(const httplib::Request& request, httplib::Response& response);
+    httplib::Server::HandlerResponse route(const httplib::Request& request,
+                                           httplib::Response& response);
     void serve_asset(const httplib::Request& request, httplib::Response& response) const;
     void serve_command(const httplib::Request& request, httplib::Response& response);
     void serve_events(httplib::Response& response);
+    void serve_folder_dialog(const httplib::Request& request, httplib::Response& response);
     void schedule_delivery(EventQueue::Clock::duration delay);
     void deliver_events();
     void finish_commands();
@@ -89,6 +94,7 @@ private:
     const std::string token_;
     WindowHost host_;
     CommandRunner runner_;
+    FolderDialog folder_dialog_;
     httplib::Server server_;
     std::thread listener_;
     std::uint16_t port_ = 0;
@@ -122,9 +128,18 @@ std::string BrowserShell::start() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
     server_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-            route(request, response);
-            return httplib::Server::HandlerResponse::Handled;
+            return route(request, response);
         });
+    // The routes that read a body: the server reads it only for a request its pre-routing
+    // judgement has let through, and hands it to these.
+    server_.Post(R"(/api/command/[^/]+)",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     serve_command(request, response);
+                 });
+    server_.Post("/api/pick-folder",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     serve_folder_dialog(request, response);
+                 });
     const int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         throw LauncherError::message("cannot listen on 127.0.0.1");
@@ -134,7 +149,9 @@ std::string BrowserShell::start() {
     return "http://127.0.0.1:" + std::to_string(port_) + "/#" + token_;
 }
 
-void BrowserShell::route(const httplib::Request& request, httplib::Response& response) {
+httplib::Server::HandlerResponse BrowserShell::route(const httplib::Request& request,
+                                                     httplib::Response& response) {
+    using Handled = httplib::Server::HandlerResponse;
     const auto header = [&request](const char* name) {
         return request.has_header(name) ? request.get_header_value(name) : std::string();
     };
@@ -149,27 +166,28 @@ void BrowserShell::route(const httplib::Request& request, httplib::Response& res
     case 0:
         break;
     case 403:
-        return refuse(response, 403, "forbidden");
+        refuse(response, 403, "forbidden");
+        return Handled::Handled;
     case 405:
-        return refuse(response, 405, "method not allowed");
+        refuse(response, 405, "method not allowed");
+        return Handled::Handled;
     default:
-        return refuse(response, 404, "not found");
+        refuse(response, 404, "not found");
+        return Handled::Handled;
     }
     switch (access.route) {
     case Route::asset:
-        return serve_asset(request, response);
-    case Route::command:
-        return serve_command(request, response);
+        serve_asset(request, response);
+        return Handled::Handled;
     case Route::events:
-        return serve_events(response);
+        serve_events(response);
+        return Handled::Handled;
+    case Route::command:
     case Route::folder:
-        // No folder dialog belongs to the player's browser: the page's field takes a typed path.
-        response.status = 422;
-        response.set_content(
-            json_text("type the folder's path into the field: there is no folder dialog here"),
-            "application/json");
-        return;
+        // Their bodies are read after this judgement, for their POST handlers.
+        break;
     }
+    return Handled::Unhandled;
 }
 
 void BrowserShell::serve_asset(const httplib::Request& request, httplib::Response& response) const {
@@ -267,6 +285,27 @@ void BrowserShell::serve_events(httplib::Response& response) {
         });
 }
 
+void BrowserShell::serve_folder_dialog(const httplib::Request& request,
+                                       httplib::Response& response) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return refuse(response, 503, "the launcher is closing");
+        }
+    }
+    // The request waits for the player's answer; a launcher that closes meanwhile closes the
+    // dialog, which answers as a cancel.
+    const auto choice = folder_dialog_.choose(picker_start_dir(request.body));
+    response.set_header("Cache-Control", "no-store");
+    if (const auto* chosen = std::get_if<std::optional<std::filesystem::path>>(&choice)) {
+        response.set_content(picker_reply(*chosen), "application/json");
+        return;
+    }
+    response.status = 422;
+    response.set_content(json_text(std::get<FolderDialogRefusal>(choice).message),
+                         "application/json");
+}
+
 void BrowserShell::schedule_delivery(EventQueue::Clock::duration delay) {
     std::lock_guard lock(mutex_);
     const auto due = Clock::now() + delay;
@@ -347,6 +386,7 @@ void BrowserShell::stop() {
         stopping_ = true;
         stream_wake_.notify_all();
     }
+    folder_dialog_.dismiss();
     // The process is ending: a running update stops at its next check and keeps its partial
     // download in the cache for a later run. Calls waiting for one get no answer.
     state_.raise_cancel();
