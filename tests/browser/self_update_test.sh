@@ -85,16 +85,18 @@ serve_tree "$site" "$work/nginx" 600 || fail "nginx did not start: $(cat "$work/
 origin=http://127.0.0.1:$served_port
 secret=$work/secret.key
 (umask 077 && dev_key seed >"$secret")
+# Compressing a debug build of the launcher would take most of the test's time; the build is
+# downloaded whole.
 if [ -z "$wine" ]; then
-    "$bin/brimvale-dist" publish-launcher --root "$site" --secret-key "$secret" \
+    "$bin/brimvale-dist" publish-launcher --no-compress --root "$site" --secret-key "$secret" \
         --base-url "$origin" --version 1.0.3 --entry-point brimvale-launcher "$work/release" \
         >"$work/publish.out" 2>"$work/publish.err" || fail "publish-launcher"
 elif [ -n "$linux_dist" ] && [ -x "$linux_dist" ]; then
-    "$linux_dist" publish-launcher --root "$site" --secret-key "$secret" --base-url "$origin" \
-        --version 1.0.3 --entry-point brimvale-launcher.exe "$work/release" \
+    "$linux_dist" publish-launcher --no-compress --root "$site" --secret-key "$secret" \
+        --base-url "$origin" --version 1.0.3 --entry-point brimvale-launcher.exe "$work/release" \
         >"$work/publish.out" 2>"$work/publish.err" || fail "publish-launcher"
 else
-    "$wine" "$bin/brimvale-dist.exe" publish-launcher --root "$(winpath "$site")" \
+    "$wine" "$bin/brimvale-dist.exe" publish-launcher --no-compress --root "$(winpath "$site")" \
         --secret-key "$(winpath "$secret")" --base-url "$origin" --version 1.0.3 \
         --entry-point brimvale-launcher.exe "$(winpath "$work/release")" \
         >"$work/publish.out" 2>"$work/publish.err" || fail "publish-launcher with brimvale-dist.exe"
