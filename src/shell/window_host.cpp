@@ -60,4 +60,14 @@ platform::Result<std::filesystem::path> WindowHost::current_executable() const {
     return platform::current_executable();
 }
 
+std::vector<std::string> WindowHost::relaunch_arguments() const {
+    std::vector<std::string> arguments = shell_arguments_;
+    arguments.emplace_back("--after-self-update");
+    return arguments;
+}
+
+void WindowHost::keep_on_relaunch(std::vector<std::string> shell_arguments) {
+    shell_arguments_ = std::move(shell_arguments);
+}
+
 } // namespace brimvale::shell

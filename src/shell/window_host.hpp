@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app/host.hpp"
 #include "shell/event_queue.hpp"
@@ -26,6 +27,11 @@ public:
     void request_exit(int status) override;
     platform::Result<std::filesystem::path> resource_dir() const override;
     platform::Result<std::filesystem::path> current_executable() const override;
+    std::vector<std::string> relaunch_arguments() const override;
+
+    /// The arguments that chose this front end, kept for the launcher's new build to start with
+    /// ahead of "--after-self-update". Set before any command runs.
+    void keep_on_relaunch(std::vector<std::string> shell_arguments);
 
     /// Queues an event for the page under `name`, its payload already JSON text: the one way
     /// events reach the page, which the typed events above take as well.
@@ -47,6 +53,7 @@ private:
     EventQueue events_;
     std::atomic<bool> exit_requested_{false};
     std::atomic<int> exit_status_{0};
+    std::vector<std::string> shell_arguments_;
 };
 
 } // namespace brimvale::shell

@@ -6,6 +6,8 @@
 /// platform.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/platform/result.hpp"
 #include "core/update/desktop.hpp"
@@ -28,6 +30,11 @@ public:
 
     /// The running executable's path.
     virtual platform::Result<std::filesystem::path> current_executable() const = 0;
+
+    /// The arguments the launcher starts its new build with after replacing itself: by default
+    /// "--after-self-update" alone; a front end that was chosen by its arguments puts those
+    /// first, so that the new build comes back as the same front end.
+    virtual std::vector<std::string> relaunch_arguments() const { return {"--after-self-update"}; }
 
     /// Where programs start and folders open.
     Desktop& desktop() const { return desktop_; }

@@ -163,7 +163,7 @@ void apply_launcher_update(AppState& state, Host& host) {
     apply_launcher_update(*manifest, state.data_dir(), resource_dir_of(host), executable_of(host),
                           state.cancel_flag(), host);
     const auto relaunched = executable_of(host);
-    if (const auto started = host.desktop().start_process(relaunched, {"--after-self-update"},
+    if (const auto started = host.desktop().start_process(relaunched, host.relaunch_arguments(),
                                                           std::filesystem::current_path());
         !started) {
         throw LauncherError::io(std::string("relaunch"), started.error().code);

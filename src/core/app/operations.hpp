@@ -61,8 +61,8 @@ StateView move_install(AppState& state, EventSink& events, const std::filesystem
 /// Checks for a launcher update and keeps its manifest for apply_launcher_update.
 LauncherUpdateInfo check_launcher_update(AppState& state, Host& host);
 
-/// Replaces the launcher with the checked build under the busy guard, starts it with
-/// "--after-self-update" and asks the host to exit with status 0.
+/// Replaces the launcher with the checked build under the busy guard, starts it with the host's
+/// relaunch arguments (ending in "--after-self-update") and asks the host to exit with status 0.
 void apply_launcher_update(AppState& state, Host& host);
 
 /// Starts the installed game; with close_on_launch the host is asked to exit with status 0.

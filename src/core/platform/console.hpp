@@ -14,6 +14,13 @@ namespace brimvale::platform {
 /// command line, since `argv` holds them in the ANSI code page, which may not hold every name).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+/// For a program that has no console of its own (the Windows launcher, a windowed program, so
+/// that starting it shows no console window): standard output and error it was not handed (as a
+/// pipe, a file or a console) are opened on the console of the process that started it, when that
+/// one has a console, so that what it prints shows there. Streams it was handed stay as they are.
+/// Nothing to do where every program has its streams (POSIX).
+void use_parent_console();
+
 /// Whether the process's standard input, output or error is a terminal.
 bool stdin_is_terminal();
 bool stdout_is_terminal();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <httplib.h>
 
@@ -416,6 +417,18 @@ void show_address(const std::string& url, bool open_browser) {
     std::cout << url << std::endl;
 }
 
+// The arguments that bring a self-update's new build back as this shell. It is started while this
+// one still serves, waits for it to end (after_self_update) and then serves at an address of its
+// own, which it opens in the player's browser once, or prints on the standard output it shares
+// with this one when this one was started with --no-open.
+std::vector<std::string> shell_arguments(const BrowserOptions& options) {
+    std::vector<std::string> arguments{"--browser"};
+    if (!options.open_browser) {
+        arguments.emplace_back("--no-open");
+    }
+    return arguments;
+}
+
 } // namespace
 
 int run_browser(AppState& state, const LauncherHooks& hooks, const BrowserOptions& options) {
@@ -437,6 +450,7 @@ int run_browser(AppState& state, const LauncherHooks& hooks, const BrowserOption
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     BrowserShell shell(state);
+    shell.host().keep_on_relaunch(shell_arguments(options));
     const std::string url = shell.start();
     instance->publish(url);
     show_address(url, options.open_browser);

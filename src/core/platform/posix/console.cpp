@@ -10,6 +10,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
+// A program started from a terminal shares its streams already.
+void use_parent_console() {}
+
 bool stdin_is_terminal() {
     return ::isatty(STDIN_FILENO) == 1;
 }

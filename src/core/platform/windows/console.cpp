@@ -2,6 +2,8 @@
 
 #include "core/platform/windows/native.hpp"
 
+#include <cstdio>
+#include <io.h>
 #include <shellapi.h>
 
 namespace brimvale::platform {
@@ -27,7 +29,43 @@ bool takes_escapes(DWORD which) {
     return ::SetConsoleMode(stream, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+// Whether the process was handed this standard stream. A windowed program started from a console
+// without redirection has none (a null handle); one started with a pipe, a file or a console has
+// it, and the C runtime's stream writes to it already.
+bool handed(DWORD which) {
+    const HANDLE stream = ::GetStdHandle(which);
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+           ::GetFileType(stream) != FILE_TYPE_UNKNOWN;
+}
+
+// Points `stream` at the console the process attached to, and the standard handle too, so that
+// programs it starts (the launcher's new build after a self-update) print there as well.
+void reopen_on_console(std::FILE* stream, DWORD which) {
+    if (std::freopen("CONOUT$", "w", stream) == nullptr) {
+        return;
+    }
+    const intptr_t console = ::_get_osfhandle(::_fileno(stream));
+    if (console != -1) {
+        ::SetStdHandle(which, reinterpret_cast<HANDLE>(console));
+    }
+}
+
 } // namespace
+
+void use_parent_console() {
+    const bool output = handed(STD_OUTPUT_HANDLE);
+    const bool error = handed(STD_ERROR_HANDLE);
+    // Started from Explorer or a shortcut there is no parent console, and nothing to print to.
+    if ((output && error) || ::AttachConsole(ATTACH_PARENT_PROCESS) == 0) {
+        return;
+    }
+    if (!output) {
+        reopen_on_console(stdout, STD_OUTPUT_HANDLE);
+    }
+    if (!error) {
+        reopen_on_console(stderr, STD_ERROR_HANDLE);
+    }
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
     int count = 0;
